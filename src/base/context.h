@@ -1,0 +1,112 @@
+// Cancellation tree (Context), a one-shot or resettable Event, and TaskGroup,
+// which runs coroutines that return an Error and keeps the first failure.
+// Everything here lives on one executor (one thread) and takes no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace base {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using CallbackId = std::uint64_t;
+
+  // A root that is never done unless cancelled itself.
+  static ContextPtr Background();
+  // A child that ends with its parent or by its own Cancel.
+  static ContextPtr WithCancel(const ContextPtr& parent);
+  // A child that also ends with ErrDeadlineExceeded after d.
+  static ContextPtr WithTimeout(const asio::any_io_executor& ex, const ContextPtr& parent,
+                                Duration d);
+
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // Ends the context (and its children) with ErrCanceled; later calls do nothing.
+  void Cancel() { cancelWith(ErrCanceled); }
+  bool IsDone() const { return static_cast<bool>(err_); }
+  // Success while not done, then ErrCanceled or ErrDeadlineExceeded.
+  const Error& Err() const { return err_; }
+
+  // Runs fn once, synchronously, when the context ends; at once if it has
+  // ended already (then 0 is returned and nothing stays registered).
+  CallbackId OnDone(std::function<void()> fn);
+  void RemoveCallback(CallbackId id);
+
+  // Resumes once the context has ended. Safe to cancel (for example as the
+  // losing side of an `||`).
+  asio::awaitable<void> Done();
+
+ private:
+  void cancelWith(const Error& err);
+
+  ContextPtr parent_;
+  CallbackId parentCallback_ = 0;
+  Error err_;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+  CallbackId nextId_ = 1;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+// A flag that coroutines can wait for. Set wakes every waiter; Reset lowers it.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex);
+  void Set();
+  void Reset() { set_ = false; }
+  bool IsSet() const { return set_; }
+  // Resumes once the flag is set (at once if it is). Safe to cancel.
+  asio::awaitable<void> Wait();
+
+ private:
+  bool set_ = false;
+  asio::steady_timer timer_;
+};
+
+// Runs tasks on one executor; the first task that returns an error (or throws)
+// cancels the group's context; Wait resumes when every task has ended and
+// returns that first error. The state is shared with the running tasks, so the
+// group object itself may go away before they end.
+class TaskGroup {
+ public:
+  TaskGroup(const asio::any_io_executor& ex, const ContextPtr& parent);
+
+  const ContextPtr& Ctx() const { return state_->ctx; }
+  void Spawn(asio::awaitable<Error> task);
+  asio::awaitable<Error> Wait();
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : done(ex) {}
+    asio::any_io_executor ex;
+    ContextPtr ctx;
+    int running = 0;
+    Error first;
+    Event done;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Starts a fire-and-forget coroutine that reports through its own channels; an
+// exception escaping it is dropped rather than ending the process.
+void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+// Turns an exception escaping a coroutine into an Error.
+Error ErrorFromException(std::exception_ptr ep);
+
+}  // namespace base

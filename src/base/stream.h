@@ -1,0 +1,57 @@
+// The asynchronous byte stream that every connection of the program offers:
+// a TCP or TLS connection, a multiplexed stream, or an in-memory pipe in tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+using Clock = std::chrono::steady_clock;
+// A deadline; the default value (the clock's epoch) means "no deadline".
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+// All operations run on the stream's executor (one thread); one read and one
+// write may be outstanding at the same time, from two coroutines.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte into buf (which must not be empty). Returns ErrEOF
+  // once the peer has ended its sending side and everything was read; ErrClosed
+  // after Close; a time-out error (IsTimeout) when the read deadline passes.
+  virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
+
+  // Writes all of data, or fails. A time-out error when the write deadline passes.
+  virtual asio::awaitable<Error> Write(std::span<const std::byte> data) = 0;
+
+  // Closes the stream: pending and later operations fail. For a multiplexed
+  // stream this closes only the sending side (reading goes on until the peer
+  // closes). Never blocks; safe to call more than once.
+  virtual Error Close() = 0;
+
+  // Whether CloseWrite ends only the sending direction (TCP offers it).
+  virtual bool HasCloseWrite() const { return false; }
+  virtual Error CloseWrite() { return Close(); }
+
+  virtual Error SetReadDeadline(Deadline d) = 0;
+  virtual Error SetWriteDeadline(Deadline d) = 0;
+  Error SetDeadline(Deadline d) {
+    if (auto err = SetReadDeadline(d)) {
+      return err;
+    }
+    return SetWriteDeadline(d);
+  }
+};
+
+// Reads exactly buf.size() bytes. ErrEOF when the stream ends before the first
+// byte, ErrUnexpectedEOF when it ends after some; other errors unchanged.
+asio::awaitable<Error> ReadFull(ByteStream& s, std::span<std::byte> buf);
+
+}  // namespace base

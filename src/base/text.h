@@ -1,0 +1,41 @@
+// Text helpers with fixed conventions: double-quoted escaping (%q), UTF-8
+// checks and the duration text used in files and logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control and non-printable characters and invalid UTF-8 bytes (\x..);
+// printable UTF-8 is kept as is. Known as %q in message formats.
+std::string Quote(std::string_view s);
+
+// True when the code point is printable (letters, marks, numbers, punctuation,
+// symbols and the ASCII space).
+bool IsPrintRune(char32_t r);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
+// U+FFFD with length 1 for an invalid byte.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+bool ValidUTF8(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+
+// Duration text: "1h2m3.5s", "250ms", "1.5µs", "0s".
+std::string FormatDuration(Duration d);
+// Parses duration text: optional sign, then numbers with optional fractions and
+// units ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
+Result<Duration> ParseDuration(std::string_view s);
+
+// Trims Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+bool IsSpaceRune(char32_t r);
+
+}  // namespace base

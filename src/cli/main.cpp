@@ -1,0 +1,2 @@
+// Process entry of the tunnel client.
+int main() { return 0; }
