@@ -1,0 +1,55 @@
+// The record of one tunnel run (ClientConfig) and its loading from the YAML
+// file, the dotenv file and the environment, plus its validation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace config {
+
+struct TunnelSpec {
+  std::string Name;
+  std::string Kind;        // "http" or "tcp"
+  std::string PublicHost;  // http
+  std::int32_t PublicPort = 0;  // tcp
+  std::string LocalAddr;   // "host:port"
+  bool operator==(const TunnelSpec&) const = default;
+};
+
+struct ClientConfig {
+  std::string ServerAddr;
+  std::string Token;
+  std::string SharedSecret;
+  bool TLSDisable = false;
+  bool TLSInsecure = false;
+  std::string TLSServerName;
+  bool Dev = false;
+  std::string ClientID;
+  std::string PublicHostApex;
+  std::vector<TunnelSpec> Tunnels;
+  base::Duration MinBackoff{};
+  base::Duration MaxBackoff{};
+  base::Duration HandshakeTimeout{};
+  std::string LogFormat;
+  bool operator==(const ClientConfig&) const = default;
+
+  // Success, or the first rule that fails, with its exact message.
+  base::Error Validate() const;
+};
+
+// A record holding the four defaults: back-off 1 s to 30 s, handshake 10 s, text logs.
+ClientConfig DefaultClientConfig();
+
+// Loads ".env", the defaults, the YAML file at path (skipped when empty) and the
+// environment overrides, in that order. Does not validate.
+base::Result<ClientConfig> LoadClient(const std::string& path);
+
+// Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
+void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+
+}  // namespace config
