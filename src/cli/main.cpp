@@ -1,2 +1,4 @@
 // Process entry of the tunnel client.
-int main() { return 0; }
+#include "cli/dispatch.h"
+
+int main(int argc, char** argv) { return cli::Main(cli::Args(argv + 1, argv + argc)); }

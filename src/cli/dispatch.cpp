@@ -1,0 +1,71 @@
+// The subcommand table and dispatch.
+#include "cli/dispatch.h"
+
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cli/exit.h"
+#include "cli/flags.h"
+#include "cli/usage.h"
+
+namespace cli {
+
+namespace {
+
+base::Error printUsage(const Args&) {
+  WriteStdout(kUsage);
+  return {};
+}
+
+// Names are matched exactly and case-sensitively; no abbreviations. To add a
+// subcommand, add its row here (and include the header declaring it).
+constexpr Command kCommands[] = {
+    {"help", printUsage, Pass::None},
+    {"-h", printUsage, Pass::None},
+    {"--help", printUsage, Pass::None},
+};
+
+// Every forwarded stream holds a local socket, so allow as many open files as
+// the hard limit permits.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int Main(const Args& args) {
+  if (args.empty()) {
+    WriteStdout(kUsage);
+    return 0;
+  }
+  const auto& word = args[0];
+  for (const auto& cmd : kCommands) {
+    if (cmd.name != word) {
+      continue;
+    }
+    raiseOpenFileLimit();
+    Args handed;
+    switch (cmd.pass) {
+      case Pass::Rest:
+        handed.assign(args.begin() + 1, args.end());
+        break;
+      case Pass::Whole:
+        handed = args;
+        break;
+      case Pass::None:
+        break;
+    }
+    mustExit(cmd.run(handed));
+    return 0;
+  }
+  WriteStderr(fmt::format("tunnel: unknown subcommand {}\n\n{}", base::Quote(word), kUsage));
+  return 2;
+}
+
+}  // namespace cli
