@@ -7,6 +7,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace base {
@@ -59,6 +60,21 @@ class PipeEnd final : public ByteStream {
       }
       in.readable.expires_at(readDeadline_ == kNoDeadline ? Clock::time_point::max() : readDeadline_);
       co_await in.readable.async_wait(kAsValue);
+    }
+  }
+
+  asio::awaitable<void> WaitReadable() override {
+    Lane& in = s_->lanes[1 - side_];
+    while (!closed_ && in.buf.empty() && !in.writerDone) {
+      if (readDeadline_ != kNoDeadline && Clock::now() >= readDeadline_) {
+        co_return;
+      }
+      in.readable.expires_at(readDeadline_ == kNoDeadline ? Clock::time_point::max() : readDeadline_);
+      co_await in.readable.async_wait(kAsValue);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return;
+      }
     }
   }
 

@@ -3,6 +3,8 @@
 
 namespace base {
 
+asio::awaitable<void> ByteStream::WaitReadable() { co_return; }
+
 asio::awaitable<Error> ReadFull(ByteStream& s, std::span<std::byte> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

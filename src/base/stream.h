@@ -28,6 +28,13 @@ class ByteStream {
   // after Close; a time-out error (IsTimeout) when the read deadline passes.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
 
+  // Resumes once ReadSome would not have to wait: data or end of data has
+  // arrived, or the stream failed, was closed or its read deadline passed. An
+  // idle reader can wait here without holding a buffer. It may resume early
+  // (the default resumes at once), so a ReadSome after it may still wait.
+  // Safe to cancel.
+  virtual asio::awaitable<void> WaitReadable();
+
   // Writes all of data, or fails. A time-out error when the write deadline passes.
   virtual asio::awaitable<Error> Write(std::span<const std::byte> data) = 0;
 
