@@ -1,0 +1,326 @@
+// One blocking HTTP(S) GET over libcurl.
+#include "diag/http_get.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace diag {
+namespace {
+
+void initCurlOnce() {
+  // curl_global_init is not thread-safe; every caller runs on the main thread
+  // and the static makes it happen once.
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool iequalsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); i++) {
+    char a = s[i];
+    char b = prefix[i];
+    if (a >= 'A' && a <= 'Z') {
+      a = static_cast<char>(a - 'A' + 'a');
+    }
+    if (b >= 'A' && b <= 'Z') {
+      b = static_cast<char>(b - 'A' + 'a');
+    }
+    if (a != b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Codes libcurl follows when the response names a Location.
+bool isFollowedRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// "404 Not Found"; the standard phrase when the server gave none.
+std::string statusLine(int code, std::string_view reason) {
+  if (reason.empty()) {
+    reason = StatusText(code);
+  }
+  if (reason.empty()) {
+    return std::to_string(code);
+  }
+  return fmt::format("{} {}", code, reason);
+}
+
+// What the callbacks learn about the exchange. Several header blocks arrive
+// when redirects are followed or 1xx responses precede the final one.
+struct Exchange {
+  std::size_t max_body = 0;
+  std::string body;
+  int code = 0;
+  std::string status_text;
+  bool has_location = false;
+  // The last header block was complete and belongs to the response libcurl
+  // hands back (not a 1xx, not a redirect it goes on to follow).
+  bool final_headers = false;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    ex->final_headers = false;
+    ex->has_location = false;
+    ex->code = 0;
+    ex->status_text.clear();
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) {
+      rest.remove_suffix(1);
+    }
+    auto sp = rest.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view status = rest.substr(sp + 1);
+      while (!status.empty() && status.front() == ' ') {
+        status.remove_prefix(1);
+      }
+      int code = 0;
+      std::size_t i = 0;
+      for (; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; i++) {
+        code = code * 10 + (status[i] - '0');
+      }
+      ex->code = code;
+      std::string_view reason = status.substr(i);
+      while (!reason.empty() && reason.front() == ' ') {
+        reason.remove_prefix(1);
+      }
+      ex->status_text = statusLine(code, reason);
+    }
+    return size * n;
+  }
+  if (iequalsPrefix(line, "location:")) {
+    ex->has_location = true;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    bool informational = ex->code >= 100 && ex->code < 200;
+    bool redirect = isFollowedRedirect(ex->code) && ex->has_location;
+    ex->final_headers = ex->code != 0 && !informational && !redirect;
+  }
+  return size * n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  std::size_t room = ex->max_body - ex->body.size();
+  if (len > room) {
+    // The cap is reached: keep what fits and stop the transfer (libcurl then
+    // reports a write error, which the caller does not treat as a failure).
+    ex->body.append(data, room);
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+// A line break in a header value would let the value add headers or end the
+// request early; control characters other than tab are refused likewise.
+base::Error checkHeader(std::string_view line) {
+  for (unsigned char ch : line) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+      auto colon = line.find(':');
+      return base::Errorf("invalid header field value for {}",
+                          base::Quote(line.substr(0, colon)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error CheckURL(std::string_view url) {
+  initCurlOnce();
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) {
+    return base::New("out of memory");
+  }
+  std::string u(url);
+  auto rc = curl_url_set(h.get(), CURLUPART_URL, u.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  rc = curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0);
+  if (rc != CURLUE_OK) {
+    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return base::Errorf("parse {}: unsupported protocol scheme {}", base::Quote(url),
+                        base::Quote(s));
+  }
+  return {};
+}
+
+base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
+  initCurlOnce();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    return std::unexpected(base::New("curl: cannot create a handle"));
+  }
+  CURL* c = curl.get();
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : req.headers) {
+    if (auto err = checkHeader(h)) {
+      return std::unexpected(err);
+    }
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (next == nullptr) {
+      return std::unexpected(base::New("out of memory"));
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Exchange ex;
+  ex.max_body = req.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  // No signals: the threaded resolver honours the time-out without SIGALRM.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (!req.use_env_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (req.verify_tls) {
+    // OpenSSL's default roots already honour these variables; libcurl keeps a
+    // bundle path of its own, so point it at the same place.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+      curl_easy_setopt(c, CURLOPT_CAINFO, f);
+    }
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+      curl_easy_setopt(c, CURLOPT_CAPATH, d);
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !ex.final_headers) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected(base::NewTimeout(std::move(text)));
+    }
+    return std::unexpected(base::New(std::move(text)));
+  }
+  HttpResponse resp;
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  resp.status = code != 0 ? static_cast<int>(code) : ex.code;
+  resp.status_text =
+      ex.status_text.empty() ? statusLine(resp.status, {}) : std::move(ex.status_text);
+  resp.body = std::move(ex.body);
+  return resp;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace diag

@@ -1,0 +1,53 @@
+// One blocking HTTP(S) GET over libcurl, with an overall deadline, a cap on the
+// body read and a choice of proxy handling and certificate checking.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace diag {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines, sent as given
+  bool verify_tls = true;            // false accepts any server certificate
+  // true honours the proxy variables of the environment (https_proxy, no_proxy,
+  // ...); false connects directly whatever they say.
+  bool use_env_proxy = false;
+  // Covers connecting, TLS, every redirect and reading the body.
+  std::chrono::milliseconds timeout{8000};
+  std::size_t max_body = 1 << 20;  // bytes of the final body kept; the rest is not read
+  long max_redirects = 10;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The status line's code and reason phrase ("403 Forbidden"); the standard
+  // phrase stands in when the server sent none.
+  std::string status_text;
+  std::string body;  // at most max_body bytes
+};
+
+// Success when url parses as an http or https URL; otherwise the parse error,
+// worded `parse "<url>": <reason>`.
+base::Error CheckURL(std::string_view url);
+
+// Sends the request and waits for the response. An error means no response
+// headers were received (name resolution, connection, TLS, time-out, too many
+// redirects, a reply that is not HTTP). Once the final response's headers have
+// arrived, a failure while reading the body is not reported: the response
+// carries the part of the body that was read. A time-out error satisfies
+// base::IsTimeout. The certificate roots are the system's, or SSL_CERT_FILE /
+// SSL_CERT_DIR when those are set.
+base::Result<HttpResponse> HttpGet(const HttpRequest& req);
+
+// The standard reason phrase of an HTTP status code ("Not Found" for 404);
+// empty for a code that has none.
+std::string_view StatusText(int code);
+
+}  // namespace diag
