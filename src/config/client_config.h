@@ -49,6 +49,11 @@ ClientConfig DefaultClientConfig();
 // environment overrides, in that order. Does not validate.
 base::Result<ClientConfig> LoadClient(const std::string& path);
 
+// Fills cfg from the strict YAML file at path; cfg's contents act as defaults.
+// "config: read <path>: ..." or "config: parse <path>: ..." on failure, and cfg
+// is then left as it was. An empty file is a parse error wrapping base::ErrEOF.
+base::Error loadYAML(const std::string& path, ClientConfig& cfg);
+
 // Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
 void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
 

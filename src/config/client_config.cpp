@@ -1,0 +1,171 @@
+// Building a ClientConfig from defaults, the YAML file, the dotenv file and
+// the environment, and checking it before a run.
+#include "config/client_config.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/dotenv.h"
+#include "config/read_file.h"
+#include "config/yaml_reader.h"
+
+namespace config {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Error decodeTunnel(const yaml::Node& node, TunnelSpec& t) {
+  const yaml::Field fields[] = {
+      yaml::TextField("name", t.Name),
+      yaml::TextField("kind", t.Kind),
+      yaml::TextField("public_host", t.PublicHost),
+      yaml::Int32Field("public_port", t.PublicPort),
+      yaml::TextField("local_addr", t.LocalAddr),
+  };
+  return yaml::DecodeMapping(node, fields, /*rejectUnknown=*/true);
+}
+
+yaml::Field tunnelsField(std::vector<TunnelSpec>& dst) {
+  return {"tunnels", [&dst](const yaml::Node& v) -> base::Error {
+            if (v.kind != yaml::Node::Kind::Sequence) {
+              return yaml::ErrorAt(v, "tunnels: expected a sequence of tunnels");
+            }
+            std::vector<TunnelSpec> tunnels;
+            for (const auto& item : v.items) {
+              if (item->kind != yaml::Node::Kind::Mapping && item->kind != yaml::Node::Kind::Null) {
+                return yaml::ErrorAt(*item, "tunnels: expected a mapping for each tunnel");
+              }
+              if (auto err = decodeTunnel(*item, tunnels.emplace_back())) {
+                return err;
+              }
+            }
+            dst = std::move(tunnels);
+            return {};
+          }};
+}
+
+base::Error decodeClient(std::string_view text, ClientConfig& c) {
+  auto root = yaml::ParseFirstDocument(text);
+  if (!root) {
+    return root.error();
+  }
+  const yaml::Field fields[] = {
+      yaml::TextField("server_addr", c.ServerAddr),
+      yaml::TextField("token", c.Token),
+      yaml::TextField("shared_secret", c.SharedSecret),
+      yaml::BoolField("tls_disable", c.TLSDisable),
+      yaml::BoolField("tls_insecure", c.TLSInsecure),
+      yaml::TextField("tls_server_name", c.TLSServerName),
+      yaml::BoolField("dev", c.Dev),
+      yaml::TextField("client_id", c.ClientID),
+      yaml::TextField("public_host_apex", c.PublicHostApex),
+      tunnelsField(c.Tunnels),
+      yaml::DurationField("min_backoff", c.MinBackoff),
+      yaml::DurationField("max_backoff", c.MaxBackoff),
+      yaml::DurationField("handshake_timeout", c.HandshakeTimeout),
+      yaml::TextField("log_format", c.LogFormat),
+  };
+  return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
+}
+
+}  // namespace
+
+ClientConfig DefaultClientConfig() {
+  ClientConfig c;
+  c.MinBackoff = 1s;
+  c.MaxBackoff = 30s;
+  c.HandshakeTimeout = 10s;
+  c.LogFormat = "text";
+  return c;
+}
+
+base::Error loadYAML(const std::string& path, ClientConfig& dst) {
+  auto text = ReadFile(path);
+  if (!text) {
+    return base::Wrap(text.error(), fmt::format("config: read {}", path));
+  }
+  // Decode into a copy so that a failure leaves dst as it was.
+  ClientConfig c = dst;
+  if (auto err = decodeClient(*text, c)) {
+    return base::Wrap(err, fmt::format("config: parse {}", path));
+  }
+  dst = std::move(c);
+  return {};
+}
+
+void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv) {
+  auto apply = [&getenv](const char* name, std::string& field) {
+    if (auto v = getenv(name); !v.empty()) {
+      field = std::move(v);
+    }
+  };
+  apply("GLIMMERWHARF_SERVER_ADDR", cfg.ServerAddr);
+  apply("GLIMMERWHARF_SHARED_SECRET", cfg.SharedSecret);
+  apply("GLIMMERWHARF_CLIENT_ID", cfg.ClientID);
+  apply("GLIMMERWHARF_LOG_FORMAT", cfg.LogFormat);
+  if (auto v = getenv("GLIMMERWHARF_DEV"); v == "1" || v == "true") {
+    cfg.Dev = true;
+  }
+  apply("GLIMMERWHARF_PUBLIC_HOST_APEX", cfg.PublicHostApex);
+  apply("GLIMMERWHARF_CLIENT_TOKEN", cfg.Token);
+}
+
+base::Result<ClientConfig> LoadClient(const std::string& path) {
+  if (auto err = LoadDotenv(".env")) {
+    return std::unexpected(err);
+  }
+  ClientConfig c = DefaultClientConfig();
+  if (!path.empty()) {
+    if (auto err = loadYAML(path, c)) {
+      return std::unexpected(err);
+    }
+  }
+  ApplyClientEnv(c, [](const std::string& name) -> std::string {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? "" : v;
+  });
+  return c;
+}
+
+base::Error ClientConfig::Validate() const {
+  if (ServerAddr.empty()) {
+    return base::New("config: server_addr is required");
+  }
+  if (Token.empty() && SharedSecret.empty()) {
+    return base::New("config: token is required (or shared_secret + dev: true)");
+  }
+  if (Token.empty() && !Dev) {
+    return base::New("config: shared_secret is dev-only; set token instead (or dev: true)");
+  }
+  if (Tunnels.empty()) {
+    return base::New("config: at least one tunnel must be configured");
+  }
+  for (std::size_t i = 0; i < Tunnels.size(); ++i) {
+    const auto& t = Tunnels[i];
+    if (t.LocalAddr.empty()) {
+      return base::Errorf("config: tunnels[{}].local_addr is required", i);
+    }
+    if (t.Kind == "tcp") {
+      if (t.PublicPort == 0) {
+        return base::Errorf("config: tunnels[{}].public_port is required for tcp", i);
+      }
+    } else if (t.Kind == "http") {
+      if (t.PublicHost.empty()) {
+        return base::Errorf("config: tunnels[{}].public_host is required for http", i);
+      }
+    } else {
+      return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
+    }
+  }
+  if (MinBackoff <= base::Duration::zero() || MaxBackoff < MinBackoff) {
+    return base::New("config: min_backoff/max_backoff invalid");
+  }
+  if ((TLSDisable || TLSInsecure) && !Dev) {
+    return base::New("config: tls_disable/tls_insecure require dev: true");
+  }
+  return {};
+}
+
+}  // namespace config
