@@ -1,0 +1,120 @@
+// Runs the built tunnel executable: usage text, unknown subcommands, exit codes.
+#include "cli/dispatch.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/usage.h"
+
+namespace cli {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with args, stdout and stderr going to temporary files.
+Outcome runTunnel(const std::vector<std::string>& args) {
+  char outPath[] = "/tmp/tunnel-out-XXXXXX";
+  char errPath[] = "/tmp/tunnel-err-XXXXXX";
+  const int outFd = ::mkstemp(outPath);
+  const int errFd = ::mkstemp(errPath);
+  const std::string bin = TUNNEL_BINARY_DIR "/tunnel";
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(outFd);
+  ::close(errFd);
+  o.out = slurp(outPath);
+  o.err = slurp(errPath);
+  ::unlink(outPath);
+  ::unlink(errPath);
+  return o;
+}
+
+const std::string kGoldenUsage = slurp(TUNNEL_TESTDATA "/cli/usage.txt");
+
+TEST(Usage, MatchesTheReferenceText) {
+  ASSERT_FALSE(kGoldenUsage.empty());
+  EXPECT_EQ(kUsage, kGoldenUsage);
+  EXPECT_TRUE(kUsage.starts_with("tunnel \xE2\x80\x94 glimmerwharf client\n"));
+  EXPECT_TRUE(kUsage.ends_with("\n\nUse 'tunnel <subcommand> --help' for per-command flags.\n"));
+}
+
+// Remarks in parentheses and example comments start in column 49, after a
+// command part padded with blanks.
+TEST(Usage, RemarksStartInColumn49) {
+  std::istringstream in{std::string(kUsage)};
+  int remarks = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("  (") != std::string::npos ? line.find("  (") : line.find("  #");
+    if (at == std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(line);
+    ++remarks;
+    EXPECT_EQ(line.find_first_not_of(' ', at), 49u);
+    EXPECT_TRUE(line.starts_with("  tunnel "));
+  }
+  EXPECT_EQ(remarks, 8 + 5);
+}
+
+struct RunCase {
+  std::vector<std::string> args;
+  int code;
+  bool usageOnStdout;
+  std::string errPrefix;  // stderr is this, then the usage text when non-empty
+};
+
+TEST(Executable, DispatchAndExitCodes) {
+  const RunCase cases[] = {
+      {{}, 0, true, ""},
+      {{"help"}, 0, true, ""},
+      {{"-h"}, 0, true, ""},
+      {{"--help", "extra"}, 0, true, ""},
+      {{"-help"}, 2, false, "tunnel: unknown subcommand \"-help\"\n\n"},
+      {{"HTTP", "3000"}, 2, false, "tunnel: unknown subcommand \"HTTP\"\n\n"},
+      {{""}, 2, false, "tunnel: unknown subcommand \"\"\n\n"},
+      {{"--config=x.yaml"}, 2, false, "tunnel: unknown subcommand \"--config=x.yaml\"\n\n"},
+      {{"h\x01\xff"}, 2, false, "tunnel: unknown subcommand \"h\\x01\\xff\"\n\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.args));
+    auto got = runTunnel(tc.args);
+    EXPECT_EQ(got.code, tc.code);
+    EXPECT_EQ(got.out, tc.usageOnStdout ? kGoldenUsage : "");
+    EXPECT_EQ(got.err, tc.errPrefix.empty() ? "" : tc.errPrefix + kGoldenUsage);
+  }
+}
+
+}  // namespace
+}  // namespace cli
