@@ -21,63 +21,64 @@ inline constexpr std::string_view kTunnelTCP = "tcp";
 // Byte fields travel as standard Base64 text; empty is written as null.
 using Bytes = std::vector<std::uint8_t>;
 
+// Every field has an initialiser, so designated initialisers may leave any out.
 // Payload keys are written in the order of the fields below; the fields noted
 // "omitted when empty" are left out when they hold "", 0 or false.
 
 struct Hello {
   std::int32_t Version = 0;
-  std::string ClientID;       // always written
-  std::string Token;          // omitted when empty
-  std::string ClientVersion;  // omitted when empty
+  std::string ClientID{};       // always written
+  std::string Token{};          // omitted when empty
+  std::string ClientVersion{};  // omitted when empty
   bool operator==(const Hello&) const = default;
 };
 
 struct AuthChallenge {
-  Bytes Nonce;
+  Bytes Nonce{};
   bool operator==(const AuthChallenge&) const = default;
 };
 
 struct AuthResponse {
-  Bytes MAC;
+  Bytes MAC{};
   bool operator==(const AuthResponse&) const = default;
 };
 
 struct AuthResult {
   bool OK = false;
-  std::string Reason;  // omitted when empty
+  std::string Reason{};  // omitted when empty
   bool operator==(const AuthResult&) const = default;
 };
 
 struct RegisterTunnel {
-  std::string ID;
-  TunnelKind Kind;
-  std::string PublicHost;       // omitted when empty
+  std::string ID{};
+  TunnelKind Kind{};
+  std::string PublicHost{};       // omitted when empty
   std::int32_t PublicPort = 0;  // omitted when zero
-  std::string LocalAddr;
+  std::string LocalAddr{};
   bool operator==(const RegisterTunnel&) const = default;
 };
 
 struct TunnelAccepted {
-  std::string ID;
-  std::string PublicAddr;
+  std::string ID{};
+  std::string PublicAddr{};
   bool operator==(const TunnelAccepted&) const = default;
 };
 
 struct TunnelRejected {
-  std::string ID;
-  std::string Reason;                    // always written
-  std::string Code;                      // omitted when empty
-  std::string AlternatePublicHost;       // omitted when empty
+  std::string ID{};
+  std::string Reason{};                    // always written
+  std::string Code{};                      // omitted when empty
+  std::string AlternatePublicHost{};       // omitted when empty
   std::int32_t AlternatePublicPort = 0;  // omitted when zero
   std::int32_t RetryAfterSec = 0;        // omitted when zero
   bool operator==(const TunnelRejected&) const = default;
 };
 
 struct NewStream {
-  std::string TunnelID;
-  std::string StreamID;
-  std::string RemoteIP;  // omitted when empty
-  std::string LocalAddr;
+  std::string TunnelID{};
+  std::string StreamID{};
+  std::string RemoteIP{};  // omitted when empty
+  std::string LocalAddr{};
   bool operator==(const NewStream&) const = default;
 };
 
@@ -92,7 +93,7 @@ struct Pong {
 };
 
 struct Bye {
-  std::string Reason;  // omitted when empty
+  std::string Reason{};  // omitted when empty
   bool operator==(const Bye&) const = default;
 };
 
