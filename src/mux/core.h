@@ -1,0 +1,175 @@
+// The multiplexer's engine room: the session state shared by Session, its
+// streams and its receive, send and keep-alive tasks. Internal to mux/.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "mux/frame.h"
+#include "mux/session.h"
+
+namespace mux {
+
+// The send queue's capacity for frames whose sender waits.
+inline constexpr std::size_t kSendQueueCapacity = 64;
+// Largest DATA payload we put in one frame, whatever window the peer grants.
+inline constexpr std::uint32_t kMaxDataPayload = kInitialWindow;
+// Frames the peer can make us send (ping answers, resets of refused streams)
+// that may wait unsent; more are dropped so a peer that floods and never
+// reads cannot grow our memory.
+inline constexpr std::size_t kMaxPeerTriggered = 1024;
+// The highest stream identifier plus one that may ever be used.
+inline constexpr std::uint64_t kStreamIDLimit = 4294967294u;
+
+// A coroutine waiting for its frame to be written. Lives in its frame.
+struct SendWaiter {
+  explicit SendWaiter(Core* c);
+  ~SendWaiter();
+  SendWaiter(const SendWaiter&) = delete;
+  SendWaiter& operator=(const SendWaiter&) = delete;
+
+  Core* core;
+  asio::steady_timer timer;
+  bool done = false;       // written, failed or given up; no longer referenced
+  base::Error err;
+  std::uint64_t seq = 0;   // queue position while queued
+  int inflight = -1;       // slot in the batch being written, or -1
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s,
+       bool clientRole);
+  ~Core();
+
+  // Starts the receive, send and keep-alive tasks.
+  void Start();
+
+  asio::awaitable<base::Result<std::shared_ptr<Stream>>> Open();
+  asio::awaitable<base::Result<std::shared_ptr<Stream>>> Accept();
+  void Close() { shutdown(ErrSessionShutdown); }
+  asio::awaitable<void> Wait();
+  const base::Error& Cause() const { return cause_; }
+  bool IsShutdown() const { return shutdown_; }
+  std::size_t NumStreams() const { return streams_.size(); }
+  // Moves the next identifier Open will try (tests reach the identifier limit this way).
+  void SetNextStreamID(std::uint64_t id) { nextID_ = id; }
+
+  const Settings& settings() const { return settings_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+  BlockPool& pool() { return pool_; }
+
+  // The application dropped its last handle on s.
+  static void Abandon(Stream& s) { s.abandon(); }
+
+  // --- used by streams ---
+  bool hasRoom() const { return count_ < kSendQueueCapacity; }
+  WaitList& roomWaiters() { return roomWaiters_; }
+  // Queues a frame. With a waiter, body must stay valid until the waiter is
+  // done (WaitSent takes care of that); without, the frame has no body.
+  void push(Header h, std::span<const std::byte> body, SendWaiter* w, bool peerTriggered = false);
+  // Waits until w's frame is written (its write error), the session shuts
+  // down (ErrSessionShutdown), `limit` passes (ErrConnectionWriteTimeout) or
+  // `user` passes (ErrTimeout). On a time-out the frame stays queued with a
+  // copy of its body.
+  asio::awaitable<base::Error> waitSent(SendWaiter& w, base::Deadline limit, base::Deadline user);
+  // Waits for room, queues the frame and waits for it to be written, all
+  // within the write timeout.
+  asio::awaitable<base::Error> send(Header h);
+  // Stops referring to w's body: a queued frame keeps a copy (copyBody) or is dropped.
+  void detach(SendWaiter& w, bool copyBody);
+  // Removes a stream from the table and gives back what it holds.
+  void forget(Stream& s);
+  void startCloseTimer(Stream& s);
+  base::Deadline deadlineIn(base::Duration d) const { return base::Clock::now() + d; }
+
+ private:
+  struct Entry {
+    HeaderBytes header{};
+    const std::byte* body = nullptr;
+    std::uint32_t bodyLen = 0;
+    bool peerTriggered = false;
+    bool dropped = false;
+    SendWaiter* waiter = nullptr;
+    std::unique_ptr<std::byte[]> owned;
+  };
+
+  Entry& entryAt(std::uint64_t seq) { return ring_[(head_ + (seq - headSeq_)) & (ring_.size() - 1)]; }
+  void shutdown(base::Error cause);
+  void taskEnded();
+  std::uint32_t nextStreamID();
+  void startOpenTimer(Stream& s);
+  std::shared_ptr<Stream> find(std::uint32_t id) const;
+  void grow();
+
+  asio::awaitable<void> recvLoop();
+  asio::awaitable<void> sendLoop();
+  asio::awaitable<void> keepAliveLoop();
+
+  asio::awaitable<base::Error> recvFrames();
+  asio::awaitable<base::Error> fill(std::size_t need, bool atFrameStart);
+  asio::awaitable<base::Error> discard(std::uint32_t n);
+  asio::awaitable<base::Error> handleStreamFrame(Header h);
+  asio::awaitable<base::Error> readBody(Stream& s, std::uint32_t n);
+  void handlePing(Header h);
+  base::Error handleGoAway(Header h);
+  asio::awaitable<base::Error> protocolError(base::Error cause);
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<base::ByteStream> conn_;
+  Settings settings_;
+  bool client_;
+
+  bool shutdown_ = false;
+  base::Error cause_;
+  bool remoteGoAway_ = false;
+  bool goAwaySent_ = false;
+  int tasks_ = 0;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  std::uint64_t nextID_;
+  std::size_t unacked_ = 0;
+
+  // Send queue: a ring of entries; headSeq_ is the sequence number of the head.
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t headSeq_ = 0;
+  std::size_t peerTriggered_ = 0;
+  std::array<SendWaiter*, kSendQueueCapacity> inflight_{};
+  std::vector<std::byte> sendBuf_;
+  asio::steady_timer* sendIdle_ = nullptr;  // the send task's parked timer
+
+  // Receive side: headers and small bodies come through this buffer.
+  std::array<std::byte, 4096> rbuf_{};
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+
+  // Keep-alive.
+  std::uint32_t nextPing_ = 0;
+  bool pingWaiting_ = false;
+  bool pingAnswered_ = false;
+  std::uint32_t pingValue_ = 0;
+
+  WaitList acceptWaiters_;
+  WaitList openWaiters_;
+  WaitList roomWaiters_;
+  WaitList keepAliveWaiters_;
+  WaitList doneWaiters_;
+
+  BlockPool pool_;
+};
+
+// Hands a stream to the application: when the last copy goes, the stream is abandoned.
+std::shared_ptr<Stream> MakeHandle(std::shared_ptr<Stream> s);
+
+}  // namespace mux

@@ -1,0 +1,258 @@
+// One multiplexed stream: reading from its receive buffer, writing DATA
+// frames within the send window, half-close and deadlines.
+#include "mux/session.h"
+
+#include <algorithm>
+
+#include "mux/core.h"
+#include "mux/frame.h"
+
+namespace mux {
+
+namespace {
+
+bool passed(base::Deadline d) { return d != base::kNoDeadline && base::Clock::now() >= d; }
+
+base::Deadline earlier(base::Deadline a, base::Deadline b) {
+  if (a == base::kNoDeadline) {
+    return b;
+  }
+  if (b == base::kNoDeadline) {
+    return a;
+  }
+  return std::min(a, b);
+}
+
+// What the application holds: dropping the last copy abandons the stream.
+struct Handle {
+  explicit Handle(std::shared_ptr<Stream> st) : s(std::move(st)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Core::Abandon(*s); }
+  std::shared_ptr<Stream> s;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> MakeHandle(std::shared_ptr<Stream> s) {
+  auto h = std::make_shared<Handle>(std::move(s));
+  Stream* p = h->s.get();
+  return std::shared_ptr<Stream>(std::move(h), p);
+}
+
+Stream::Stream(const std::shared_ptr<Core>& core, std::uint32_t id, StreamState state)
+    : core_(core),
+      id_(id),
+      state_(state),
+      recvWindow_(kInitialWindow),
+      sendWindow_(kInitialWindow),
+      maxWindow_(core->settings().maxStreamWindowSize) {}
+
+Stream::~Stream() {
+  auto core = core_.lock();
+  buf_.Clear(core ? &core->pool() : nullptr);
+}
+
+std::uint16_t Stream::takeFlags() {
+  std::uint16_t flags = 0;
+  if (state_ == StreamState::Init) {
+    flags |= kFlagSYN;
+    state_ = StreamState::SynSent;
+  }
+  if (ackDue_) {
+    flags |= kFlagACK;
+    ackDue_ = false;
+    if (state_ == StreamState::SynReceived) {
+      state_ = StreamState::Established;
+    }
+  }
+  return flags;
+}
+
+std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
+  const std::int64_t max = maxWindow_;
+  const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Size()) - incoming_ - recvWindow_;
+  if (delta < max / 2 && (dueFlags & (kFlagSYN | kFlagACK)) == 0) {
+    return 0;
+  }
+  return delta < 0 ? 0 : static_cast<std::uint32_t>(delta);
+}
+
+base::Error Stream::writeError() const {
+  switch (state_) {
+    case StreamState::LocalClose:
+    case StreamState::Closed:
+      return ErrStreamClosed;
+    case StreamState::Reset:
+      return ErrConnectionReset;
+    default:
+      return {};
+  }
+}
+
+void Stream::wakeAll() {
+  readers_.NotifyAll();
+  writers_.NotifyAll();
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte> out) {
+  for (;;) {
+    if (state_ == StreamState::Reset) {
+      co_return std::unexpected(ErrConnectionReset);
+    }
+    if (!buf_.Empty() && !out.empty()) {
+      auto core = core_.lock();
+      const auto n = buf_.Read(out, core ? &core->pool() : nullptr);
+      if (core && !core->IsShutdown() && state_ != StreamState::Closed) {
+        const auto flags = takeFlags();
+        const auto delta = windowDelta(flags);
+        if (delta > 0 || flags != 0) {
+          recvWindow_ += delta;
+          core->push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
+        }
+      }
+      co_return n;
+    }
+    if (out.empty()) {
+      co_return 0;
+    }
+    if (state_ == StreamState::RemoteClose || state_ == StreamState::Closed) {
+      co_return std::unexpected(base::ErrEOF);
+    }
+    if (passed(readDeadline_)) {
+      co_return std::unexpected(ErrTimeout);
+    }
+    const bool ok = co_await WaitOn(readers_, readDeadline_);
+    if (!ok) {
+      co_return std::unexpected(base::ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
+  auto core = core_.lock();
+  // One writer at a time, so the frames of two writes never interleave.
+  while (writing_) {
+    if (auto err = writeError()) {
+      co_return err;
+    }
+    if (passed(writeDeadline_)) {
+      co_return ErrTimeout;
+    }
+    const bool ok = co_await WaitOn(writers_, writeDeadline_);
+    if (!ok) {
+      co_return base::ErrCanceled;
+    }
+  }
+  if (auto err = writeError()) {
+    co_return err;
+  }
+  if (!core || core->IsShutdown()) {
+    co_return ErrStreamClosed;
+  }
+  writing_ = true;
+  struct Release {
+    Stream& s;
+    ~Release() {
+      s.writing_ = false;
+      s.writers_.NotifyAll();
+    }
+  } release{*this};
+
+  // Queueing and writing one frame share one write time-out, started once
+  // the window allows the frame.
+  base::Deadline limit = base::kNoDeadline;
+  while (!data.empty()) {
+    if (auto err = writeError()) {
+      co_return err;
+    }
+    if (core->IsShutdown()) {
+      co_return ErrStreamClosed;
+    }
+    if (sendWindow_ == 0) {
+      limit = base::kNoDeadline;
+      if (passed(writeDeadline_)) {
+        co_return ErrTimeout;
+      }
+      const bool ok = co_await WaitOn(writers_, writeDeadline_);
+      if (!ok) {
+        co_return base::ErrCanceled;
+      }
+      continue;
+    }
+    if (limit == base::kNoDeadline) {
+      limit = core->deadlineIn(core->settings().connectionWriteTimeout);
+    }
+    if (!core->hasRoom()) {
+      if (base::Clock::now() >= limit) {
+        co_return ErrConnectionWriteTimeout;
+      }
+      if (passed(writeDeadline_)) {
+        co_return ErrTimeout;
+      }
+      const bool ok = co_await WaitOn(core->roomWaiters(), writers_, earlier(limit, writeDeadline_));
+      if (!ok) {
+        co_return base::ErrCanceled;
+      }
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::size_t>({data.size(), sendWindow_, kMaxDataPayload}));
+    sendWindow_ -= n;
+    SendWaiter w(core.get());
+    core->push(MakeHeader(FrameType::Data, takeFlags(), id_, n), data.first(n), &w);
+    auto err = co_await core->waitSent(w, limit, writeDeadline_);
+    if (err) {
+      co_return err;
+    }
+    data = data.subspan(n);
+    limit = base::kNoDeadline;
+  }
+  co_return base::Error{};
+}
+
+base::Error Stream::Close() {
+  switch (state_) {
+    case StreamState::LocalClose:
+    case StreamState::Closed:
+    case StreamState::Reset:
+      return {};
+    default:
+      break;
+  }
+  auto core = core_.lock();
+  const auto flags = static_cast<std::uint16_t>(takeFlags() | kFlagFIN);
+  const bool bothClosed = state_ == StreamState::RemoteClose;
+  state_ = bothClosed ? StreamState::Closed : StreamState::LocalClose;
+  if (core && !core->IsShutdown()) {
+    core->push(MakeHeader(FrameType::WindowUpdate, flags, id_, 0), {}, nullptr);
+    if (bothClosed) {
+      core->forget(*this);
+    } else {
+      core->startCloseTimer(*this);
+    }
+  }
+  wakeAll();
+  return {};
+}
+
+void Stream::abandon() {
+  Close();
+  abandoned_ = true;
+  auto core = core_.lock();
+  buf_.Clear(core ? &core->pool() : nullptr);
+}
+
+base::Error Stream::SetReadDeadline(base::Deadline d) {
+  readDeadline_ = d;
+  readers_.NotifyAll();
+  return {};
+}
+
+base::Error Stream::SetWriteDeadline(base::Deadline d) {
+  writeDeadline_ = d;
+  writers_.NotifyAll();
+  return {};
+}
+
+}  // namespace mux
