@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -23,6 +24,10 @@ using MutableNode = std::shared_ptr<Node>;
 // Collects the events of one document into a tree.
 class TreeBuilder : public YAML::EventHandler {
  public:
+  // text is what the parser reads; yaml-cpp counts positions after a BOM.
+  explicit TreeBuilder(std::string_view text)
+      : text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
+
   MutableNode root;
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -39,6 +44,9 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    if (tag != "?") {
+      requireClosingQuote(mark);
+    }
     auto n = make(Node::Kind::Scalar, mark, tag);
     n->value = value;
     add(std::move(n), anchor);
@@ -81,6 +89,38 @@ class TreeBuilder : public YAML::EventHandler {
     open_.back()->items.push_back(n);
   }
 
+  // yaml-cpp accepts a quoted scalar that is never closed when the input ends
+  // in a line break, swallowing every later line into it. Find the closing
+  // quote ourselves: a double-quoted scalar ends at the first unescaped ",
+  // a single-quoted one at a ' that is not doubled.
+  void requireClosingQuote(const YAML::Mark& mark) const {
+    std::size_t p = static_cast<std::size_t>(mark.pos);
+    // Skip a tag or an anchor written before the scalar.
+    while (p < text_.size() && (text_[p] == '!' || text_[p] == '&')) {
+      p = text_.find_first_of(" \t\r\n", p);
+      p = text_.find_first_not_of(" \t\r\n", p == std::string_view::npos ? text_.size() : p);
+    }
+    if (p >= text_.size() || (text_[p] != '"' && text_[p] != '\'')) {
+      return;
+    }
+    const char quote = text_[p];
+    for (++p; p < text_.size(); ++p) {
+      if (quote == '"' && text_[p] == '\\') {
+        ++p;
+        continue;
+      }
+      if (text_[p] == quote) {
+        if (quote == '\'' && p + 1 < text_.size() && text_[p + 1] == '\'') {
+          ++p;
+          continue;
+        }
+        return;
+      }
+    }
+    throw YAML::ParserException(mark, "quoted text is never closed");
+  }
+
+  std::string_view text_;
   std::vector<MutableNode> open_;
   std::map<YAML::anchor_t, MutableNode> anchors_;
 };
@@ -225,7 +265,7 @@ base::Result<NodePtr> ParseFirstDocument(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    TreeBuilder builder;
+    TreeBuilder builder(text);
     if (!parser.HandleNextDocument(builder)) {
       return std::unexpected(base::ErrEOF);
     }
@@ -233,6 +273,9 @@ base::Result<NodePtr> ParseFirstDocument(std::string_view text) {
       return std::unexpected(base::ErrEOF);
     }
     return NodePtr(std::move(builder.root));
+  } catch (const YAML::DeepRecursion& e) {
+    return std::unexpected(base::Errorf("yaml: line {}, column {}: nested too deeply", e.mark.line + 1,
+                                        e.mark.column + 1));
   } catch (const YAML::Exception& e) {
     return std::unexpected(parseError(e));
   } catch (const std::exception& e) {

@@ -1,0 +1,465 @@
+#include "config/client_config.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "config_test_env.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+using config_test::ScopedEnv;
+using config_test::TempDir;
+
+const char* const kEnvNames[] = {
+    "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
+    "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
+    "GLIMMERWHARF_CLIENT_TOKEN",
+};
+
+TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local) {
+  return {std::move(name), std::move(kind), std::move(host), port, std::move(local)};
+}
+
+TEST(LoadYAML, FullFile) {
+  ClientConfig got = DefaultClientConfig();
+  auto err = loadYAML(TUNNEL_TESTDATA "/config/valid/full.yaml", got);
+  ASSERT_FALSE(err) << err.Text();
+  ClientConfig want;
+  want.ServerAddr = "tunnels.example.net:7443";
+  want.Token = "tok-123";
+  want.SharedSecret = "dev-secret";
+  want.TLSDisable = false;
+  want.TLSInsecure = true;
+  want.TLSServerName = "edge.example.net";
+  want.Dev = true;
+  want.ClientID = "laptop";
+  want.PublicHostApex = "tunnels.example.net";
+  want.Tunnels = {T("web", "http", "demo.tunnels.example.net", 0, "127.0.0.1:3000"),
+                  T("", "tcp", "", 2222, "127.0.0.1:22")};
+  want.MinBackoff = 500ms;
+  want.MaxBackoff = 90s;
+  want.HandshakeTimeout = 0s;
+  want.LogFormat = "json";
+  EXPECT_EQ(got, want);
+}
+
+// A document applied over the defaults, and the change it must make.
+struct AcceptCase {
+  const char* name;
+  std::string yaml;
+  std::function<void(ClientConfig&)> want;  // applied to the defaults
+};
+
+TEST(LoadYAML, Accepted) {
+  auto dev = [](bool v) { return [v](ClientConfig& c) { c.Dev = v; }; };
+  const AcceptCase cases[] = {
+      {"only server_addr keeps the defaults", "server_addr: s:1\n", [](auto& c) { c.ServerAddr = "s:1"; }},
+      {"true", "dev: true\n", dev(true)},
+      {"True", "dev: True\n", dev(true)},
+      {"TRUE", "dev: TRUE\n", dev(true)},
+      {"y", "dev: y\n", dev(true)},
+      {"Y", "dev: Y\n", dev(true)},
+      {"yes", "dev: yes\n", dev(true)},
+      {"Yes", "dev: Yes\n", dev(true)},
+      {"YES", "dev: YES\n", dev(true)},
+      {"on", "dev: on\n", dev(true)},
+      {"On", "dev: On\n", dev(true)},
+      {"ON", "dev: ON\n", dev(true)},
+      {"false after true", "tls_disable: true\ndev: yes\ntls_insecure: NO\n",
+       [](auto& c) { c.TLSDisable = c.Dev = true; }},
+      {"n/N/off/Off/OFF/False/FALSE", "dev: n\ndev2: x\n", nullptr},  // replaced below
+      {"scalars of any kind are text", "token: 12345\nclient_id: yes\nlog_format: 1.5\nshared_secret: ~x\n",
+       [](auto& c) {
+         c.Token = "12345";
+         c.ClientID = "yes";
+         c.LogFormat = "1.5";
+         c.SharedSecret = "~x";
+       }},
+      {"quoted and block text", "token: 'it''s'\nclient_id: \"a\\tb\"\nshared_secret: |\n  line\n",
+       [](auto& c) {
+         c.Token = "it's";
+         c.ClientID = "a\tb";
+         c.SharedSecret = "line\n";
+       }},
+      {"quoted zero duration", "min_backoff: '0'\nhandshake_timeout: \"0\"\n",
+       [](auto& c) { c.MinBackoff = c.HandshakeTimeout = 0s; }},
+      {"duration texts", "min_backoff: 300ms\nmax_backoff: 2h45m\nhandshake_timeout: 1.5s\n",
+       [](auto& c) {
+         c.MinBackoff = 300ms;
+         c.MaxBackoff = 2h + 45min;
+         c.HandshakeTimeout = 1500ms;
+       }},
+      {"negative and micro durations", "min_backoff: -1s\nhandshake_timeout: 3\xC2\xB5s\n",
+       [](auto& c) {
+         c.MinBackoff = -1s;
+         c.HandshakeTimeout = 3us;
+       }},
+      {"null values keep defaults", "log_format:\nmin_backoff: ~\ntunnels: null\ntoken: Null\n", [](auto&) {}},
+      {"port forms", "tunnels:\n- public_port: -1\n- public_port: 0x10\n- public_port: 2147483647\n"
+                     "- public_port: -2147483648\n- public_port: +7\n",
+       [](auto& c) {
+         c.Tunnels = {T("", "", "", -1, ""), T("", "", "", 16, ""), T("", "", "", INT32_MAX, ""),
+                      T("", "", "", INT32_MIN, ""), T("", "", "", 7, "")};
+       }},
+      {"flow style", "{server_addr: a:1, tunnels: [{kind: tcp, public_port: 1, local_addr: x}]}",
+       [](auto& c) {
+         c.ServerAddr = "a:1";
+         c.Tunnels = {T("", "tcp", "", 1, "x")};
+       }},
+      {"anchors and aliases", "server_addr: &s host:1\ntls_server_name: *s\ntoken: !!str &t 'a''b'\n",
+       [](auto& c) {
+         c.ServerAddr = c.TLSServerName = "host:1";
+         c.Token = "a'b";
+       }},
+      {"only the first document", "token: one\n---\ntoken: two\n---\n: : [\n", [](auto& c) { c.Token = "one"; }},
+      {"byte order mark", "\xEF\xBB\xBFtoken: t\n", [](auto& c) { c.Token = "t"; }},
+      {"empty document marker", "---\n", [](auto&) {}},
+  };
+  for (const auto& tc : cases) {
+    if (tc.want == nullptr) {
+      continue;
+    }
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const auto path = dir.Write("c.yaml", tc.yaml);
+    ClientConfig got = DefaultClientConfig();
+    auto err = loadYAML(path, got);
+    ASSERT_FALSE(err) << err.Text();
+    ClientConfig want = DefaultClientConfig();
+    tc.want(want);
+    EXPECT_EQ(got, want);
+  }
+  for (std::string word : {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    const auto path = dir.Write("c.yaml", "dev: " + word + "\n");
+    ClientConfig got = DefaultClientConfig();
+    got.Dev = true;
+    ASSERT_FALSE(loadYAML(path, got));
+    EXPECT_FALSE(got.Dev);
+  }
+}
+
+struct RejectCase {
+  const char* name;
+  std::string yaml;
+  const char* cause;  // the text after "config: parse <path>: "
+};
+
+TEST(LoadYAML, Rejected) {
+  const RejectCase cases[] = {
+      {"empty file", "", "EOF"},
+      {"comments only", "# nothing\n\n", "EOF"},
+      {"misspelt key", "server_addr: a\nserver_adress: b\n", "yaml: line 2, column 1: unknown key \"server_adress\""},
+      {"unknown tunnel key", "tunnels:\n  - kind: tcp\n    local: x\n", "yaml: line 3, column 5: unknown key \"local\""},
+      {"duplicate key", "token: a\ndev: true\ntoken: b\n",
+       "yaml: line 3, column 1: duplicate key \"token\" (first given at line 1)"},
+      {"duplicate tunnel key", "tunnels:\n- kind: tcp\n  kind: http\n",
+       "yaml: line 3, column 3: duplicate key \"kind\" (first given at line 2)"},
+      {"bare number duration", "handshake_timeout: 10\n",
+       "yaml: line 1, column 20: handshake_timeout: cannot read 10 as a duration "
+       "(write it with a unit, for example 10s or 1m30s)"},
+      {"bare zero duration", "min_backoff: 0\n",
+       "yaml: line 1, column 14: min_backoff: cannot read 0 as a duration "
+       "(write it with a unit, for example 10s or 1m30s)"},
+      {"float duration", "max_backoff: 1.5\n",
+       "yaml: line 1, column 14: max_backoff: cannot read 1.5 as a duration "
+       "(write it with a unit, for example 10s or 1m30s)"},
+      {"quoted number duration", "max_backoff: '10'\n",
+       "yaml: line 1, column 14: max_backoff: time: missing unit in duration \"10\""},
+      {"bad duration text", "max_backoff: 10 sec\n",
+       "yaml: line 1, column 14: max_backoff: time: unknown unit \" sec\" in duration \"10 sec\""},
+      {"duration list", "max_backoff: [1s]\n",
+       "yaml: line 1, column 14: max_backoff: expected a duration, found a sequence"},
+      {"bad boolean", "dev: maybe\n", "yaml: line 1, column 6: dev: cannot read \"maybe\" as a boolean (use true or false)"},
+      {"number as boolean", "tls_disable: 1\n",
+       "yaml: line 1, column 14: tls_disable: cannot read \"1\" as a boolean (use true or false)"},
+      {"quoted boolean", "dev: \"true\"\n",
+       "yaml: line 1, column 6: dev: cannot read quoted text \"true\" as a boolean (use true or false)"},
+      {"quoted port", "tunnels:\n- public_port: \"2222\"\n",
+       "yaml: line 2, column 16: public_port: cannot read quoted text \"2222\" as an integer"},
+      {"port too large", "tunnels:\n- public_port: 2147483648\n",
+       "yaml: line 2, column 16: public_port: 2147483648 is out of range for a 32-bit integer"},
+      {"port too small", "tunnels:\n- public_port: -2147483649\n",
+       "yaml: line 2, column 16: public_port: -2147483649 is out of range for a 32-bit integer"},
+      {"port text", "tunnels:\n- public_port: ssh\n",
+       "yaml: line 2, column 16: public_port: cannot read \"ssh\" as an integer"},
+      {"port float", "tunnels:\n- public_port: 22.0\n",
+       "yaml: line 2, column 16: public_port: cannot read \"22.0\" as an integer"},
+      {"tunnels as text", "tunnels: web\n", "yaml: line 1, column 10: tunnels: expected a sequence of tunnels"},
+      {"tunnels as mapping", "tunnels:\n  kind: tcp\n",
+       "yaml: line 2, column 3: tunnels: expected a sequence of tunnels"},
+      {"tunnel as text", "tunnels: [web]\n", "yaml: line 1, column 11: tunnels: expected a mapping for each tunnel"},
+      {"text as list", "server_addr: [a, b]\n",
+       "yaml: line 1, column 14: server_addr: expected text, found a sequence"},
+      {"top level list", "- server_addr: a\n", "yaml: line 1, column 1: expected a mapping, found a sequence"},
+      {"top level text", "server_addr\n", "yaml: line 1, column 1: expected a mapping, found a single value"},
+      {"mapping as key", "? {a: 1}\n: x\n", "yaml: line 1, column 3: expected a key, found a mapping"},
+      {"not utf-8", "token: ok\nclient_id: caf\xE9\n",
+       "yaml: line 2, column 15: invalid UTF-8 (the file must be UTF-8 text)"},
+      {"utf-16", std::string("\xFF\xFEt\0o\0k\0", 8), "yaml: line 1, column 1: invalid UTF-8 (the file must be UTF-8 text)"},
+      {"nul byte", std::string("token: a\0b\n", 11), "yaml: line 1, column 9: control character 0x00 is not allowed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const auto path = dir.Write("c.yaml", tc.yaml);
+    ClientConfig got = DefaultClientConfig();
+    got.Token = "before";
+    auto err = loadYAML(path, got);
+    EXPECT_EQ(err.Text(), "config: parse " + path + ": " + tc.cause);
+    // A failed load changes nothing.
+    ClientConfig want = DefaultClientConfig();
+    want.Token = "before";
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LoadYAML, EmptyFileWrapsEOF) {
+  TempDir dir;
+  ClientConfig c;
+  EXPECT_TRUE(base::Is(loadYAML(dir.Write("c.yaml", ""), c), base::ErrEOF));
+}
+
+// Malformed YAML never escapes as an exception, and the message names a line.
+TEST(LoadYAML, SyntaxErrorsNameTheLine) {
+  const std::string docs[] = {
+      "server_addr: [a\n",
+      "token: a\n  bad: indent\n",
+      "token: \"unterminated\n",
+      "token: \"swallows\nserver_addr: x\n\n",
+      "token: 'unterminated\n",
+      "token: !!str &a \"unterminated \\\"\n",
+      "token: 'it''\n",
+      "tunnels:\n- kind: tcp\n - kind: http\n",
+      "a: b: c\n",
+      "token: *nowhere\n",
+      "{token: a\n",
+      "%YAML 9.9\n--- x\n",
+      std::string(100000, '[') + "\n",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    TempDir dir;
+    const auto path = dir.Write("c.yaml", doc);
+    ClientConfig c;
+    auto err = loadYAML(path, c);
+    EXPECT_TRUE(err.Text().starts_with("config: parse " + path + ": yaml: line ")) << err.Text();
+  }
+}
+
+TEST(LoadYAML, ReadErrors) {
+  TempDir dir;
+  ClientConfig c;
+  auto missing = loadYAML(dir.Join("nope.yaml"), c);
+  EXPECT_TRUE(missing.Text().starts_with("config: read " + dir.Join("nope.yaml") + ": ")) << missing.Text();
+  EXPECT_TRUE(base::Is(missing, base::ErrNotExist));
+  auto directory = loadYAML(dir.Str(), c);
+  EXPECT_EQ(directory.Text(), "config: read " + dir.Str() + ": Is a directory");
+}
+
+// Runs in a fresh working directory (for ".env") with none of the variables set.
+class LoadClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto name : kEnvNames) {
+      env_.Unset(name);
+    }
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  std::filesystem::path old_;
+};
+
+TEST_F(LoadClientTest, NoFileNoDotenvGivesDefaultsAndEnvironment) {
+  auto got = LoadClient("");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, DefaultClientConfig());
+  EXPECT_EQ(got->MinBackoff, 1s);
+  EXPECT_EQ(got->MaxBackoff, 30s);
+  EXPECT_EQ(got->HandshakeTimeout, 10s);
+  EXPECT_EQ(got->LogFormat, "text");
+
+  env_.Set("GLIMMERWHARF_SERVER_ADDR", "env:1");
+  env_.Set("GLIMMERWHARF_DEV", "1");
+  got = LoadClient("");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ServerAddr, "env:1");
+  EXPECT_TRUE(got->Dev);
+}
+
+// Defaults < file < .env < environment, per variable.
+TEST_F(LoadClientTest, Precedence) {
+  dir_.Write("c.yaml", "server_addr: file:1\ntoken: file-token\nclient_id: file-id\nlog_format: json\n");
+  dir_.Write(".env", "GLIMMERWHARF_CLIENT_TOKEN=dotenv-token\nGLIMMERWHARF_CLIENT_ID=dotenv-id\n"
+                     "GLIMMERWHARF_SERVER_ADDR=dotenv:1\n");
+  env_.Set("GLIMMERWHARF_CLIENT_ID", "env-id");
+  env_.Set("GLIMMERWHARF_SERVER_ADDR", "");  // present but empty: keeps .env out, overrides nothing
+  auto got = LoadClient("c.yaml");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Token, "dotenv-token");
+  EXPECT_EQ(got->ClientID, "env-id");
+  EXPECT_EQ(got->ServerAddr, "file:1");
+  EXPECT_EQ(got->LogFormat, "json");
+  EXPECT_EQ(got->MinBackoff, 1s);
+}
+
+TEST_F(LoadClientTest, ErrorsPassThroughUnchanged) {
+  dir_.Write(".env", "not an assignment\n");
+  auto got = LoadClient("");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "config: .env:1: malformed line (want KEY=VALUE)");
+
+  dir_.Write(".env", "");
+  dir_.Write("c.yaml", "bogus: 1\n");
+  got = LoadClient("c.yaml");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "config: parse c.yaml: yaml: line 1, column 1: unknown key \"bogus\"");
+}
+
+TEST(ApplyClientEnv, Variables) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::function<void(ClientConfig&)> want;
+  };
+  const Case cases[] = {
+      {{}, [](auto&) {}},
+      {{{"GLIMMERWHARF_SERVER_ADDR", " s:1 "},
+        {"GLIMMERWHARF_SHARED_SECRET", "sec"},
+        {"GLIMMERWHARF_CLIENT_ID", "id"},
+        {"GLIMMERWHARF_LOG_FORMAT", "json"},
+        {"GLIMMERWHARF_PUBLIC_HOST_APEX", "apex"},
+        {"GLIMMERWHARF_CLIENT_TOKEN", "tok"}},
+       [](auto& c) {
+         c.ServerAddr = " s:1 ";  // not trimmed
+         c.SharedSecret = "sec";
+         c.ClientID = "id";
+         c.LogFormat = "json";
+         c.PublicHostApex = "apex";
+         c.Token = "tok";
+       }},
+      {{{"GLIMMERWHARF_SERVER_ADDR", ""}, {"GLIMMERWHARF_CLIENT_TOKEN", ""}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_DEV", "1"}}, [](auto& c) { c.Dev = true; }},
+      {{{"GLIMMERWHARF_DEV", "true"}}, [](auto& c) { c.Dev = true; }},
+      {{{"GLIMMERWHARF_DEV", "TRUE"}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_DEV", "yes"}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_DEV", " 1"}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_TLS_INSECURE", "1"}, {"GLIMMERWHARF_MIN_BACKOFF", "5s"}}, [](auto&) {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.env));
+    ClientConfig got = DefaultClientConfig();
+    got.ServerAddr = "file:1";
+    got.Token = "file-token";
+    ApplyClientEnv(got, [&tc](const std::string& name) {
+      auto it = tc.env.find(name);
+      return it == tc.env.end() ? std::string() : it->second;
+    });
+    ClientConfig want = DefaultClientConfig();
+    want.ServerAddr = "file:1";
+    want.Token = "file-token";
+    tc.want(want);
+    EXPECT_EQ(got, want);
+  }
+  // No variable switches dev mode off.
+  ClientConfig c;
+  c.Dev = true;
+  ApplyClientEnv(c, [](const std::string&) { return std::string("0"); });
+  EXPECT_TRUE(c.Dev);
+}
+
+// A record that passes every rule; each case breaks it one way.
+ClientConfig validConfig() {
+  ClientConfig c = DefaultClientConfig();
+  c.ServerAddr = "s:1";
+  c.Token = "tok";
+  c.Tunnels = {T("web", "http", "demo.example.net", 0, "127.0.0.1:3000"), T("ssh", "tcp", "", 2222, "127.0.0.1:22")};
+  return c;
+}
+
+TEST(ClientConfigValidate, Rules) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> change;
+    const char* want;  // "" for valid
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"no server", [](auto& c) { c.ServerAddr.clear(); }, "config: server_addr is required"},
+      {"no server, no token", [](auto& c) { c.ServerAddr.clear(), c.Token.clear(); },
+       "config: server_addr is required"},
+      {"no token", [](auto& c) { c.Token.clear(); }, "config: token is required (or shared_secret + dev: true)"},
+      {"secret without dev",
+       [](auto& c) {
+         c.Token.clear();
+         c.SharedSecret = "x";
+       },
+       "config: shared_secret is dev-only; set token instead (or dev: true)"},
+      {"secret with dev",
+       [](auto& c) {
+         c.Token.clear();
+         c.SharedSecret = "x";
+         c.Dev = true;
+       },
+       ""},
+      {"token and secret without dev", [](auto& c) { c.SharedSecret = "x"; }, ""},
+      {"no tunnels", [](auto& c) { c.Tunnels.clear(); }, "config: at least one tunnel must be configured"},
+      {"second tunnel lacks local_addr and has kind udp",
+       [](auto& c) { c.Tunnels = {c.Tunnels[0], T("", "udp", "", 0, ""), c.Tunnels[1]}; },
+       "config: tunnels[1].local_addr is required"},
+      {"tcp without port", [](auto& c) { c.Tunnels[1].PublicPort = 0; },
+       "config: tunnels[1].public_port is required for tcp"},
+      {"tcp with negative port", [](auto& c) { c.Tunnels[1].PublicPort = -1; }, ""},
+      {"http without host", [](auto& c) { c.Tunnels[0].PublicHost.clear(); },
+       "config: tunnels[0].public_host is required for http"},
+      {"kind in capitals", [](auto& c) { c.Tunnels[0].Kind = "HTTP"; }, "config: tunnels[0].kind must be http or tcp"},
+      {"empty kind", [](auto& c) { c.Tunnels[1].Kind.clear(); }, "config: tunnels[1].kind must be http or tcp"},
+      {"unnamed tunnel", [](auto& c) { c.Tunnels[0].Name.clear(); }, ""},
+      {"equal backoff bounds", [](auto& c) { c.MinBackoff = c.MaxBackoff = 5s; }, ""},
+      {"zero min backoff before TLS rule",
+       [](auto& c) {
+         c.MinBackoff = 0s;
+         c.TLSInsecure = true;
+       },
+       "config: min_backoff/max_backoff invalid"},
+      {"negative min backoff", [](auto& c) { c.MinBackoff = -1s; }, "config: min_backoff/max_backoff invalid"},
+      {"max below min", [](auto& c) { c.MaxBackoff = 500ms; }, "config: min_backoff/max_backoff invalid"},
+      {"insecure without dev", [](auto& c) { c.TLSInsecure = true; },
+       "config: tls_disable/tls_insecure require dev: true"},
+      {"plaintext without dev", [](auto& c) { c.TLSDisable = true; },
+       "config: tls_disable/tls_insecure require dev: true"},
+      {"insecure with dev",
+       [](auto& c) {
+         c.TLSInsecure = c.TLSDisable = true;
+         c.Dev = true;
+       },
+       ""},
+      {"unchecked fields",
+       [](auto& c) {
+         c.HandshakeTimeout = -1s;
+         c.LogFormat = "xml";
+       },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientConfig c = validConfig();
+    tc.change(c);
+    const ClientConfig before = c;
+    EXPECT_EQ(c.Validate().Text(), tc.want);
+    EXPECT_EQ(c, before);
+  }
+}
+
+}  // namespace
+}  // namespace config
