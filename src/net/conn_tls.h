@@ -1,0 +1,47 @@
+// Pieces shared by dialing and accepting: a deadline that closes the socket
+// of a connection being set up, and readable TLS failure texts.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace net::detail {
+
+// While alive, closes the socket (and cancels the resolver) once the timeout
+// has passed, so whatever step is pending fails at once. A zero timeout never
+// fires. The socket and resolver must stay where they are while it is alive.
+class SetupDeadline {
+ public:
+  SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeout,
+                asio::ip::tcp::resolver* resolver = nullptr);
+  ~SetupDeadline();
+  SetupDeadline(const SetupDeadline&) = delete;
+  SetupDeadline& operator=(const SetupDeadline&) = delete;
+
+  bool Fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    asio::ip::tcp::socket* socket;
+    asio::ip::tcp::resolver* resolver;
+    bool armed = true;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+// The failure of a TLS handshake as text: the certificate check's verdict
+// when that is what failed ("tls: failed to verify certificate: ..."), else
+// "tls: handshake: " and the library's reason.
+base::Error TLSHandshakeError(const std::error_code& ec, SSL* ssl);
+
+}  // namespace net::detail

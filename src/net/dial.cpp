@@ -1,0 +1,207 @@
+// Dialing over TCP and TLS, and address text.
+#include "net/dial.h"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "net/conn_tls.h"
+
+namespace net {
+
+namespace {
+
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+base::Error addrError(std::string_view addr, std::string_view why) {
+  return base::Errorf("address {}: {}", addr, why);
+}
+
+// Connects socket to addr; the deadline closes the socket or cancels the
+// resolver when it passes.
+asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, Tcp::resolver& resolver,
+                                           const std::string& addr,
+                                           const detail::SetupDeadline& deadline) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    co_return base::Wrap(hp.error(), "dial tcp");
+  }
+  const auto& [host, port] = *hp;
+  auto resolved = co_await resolver.async_resolve(host, port, kAsValue);
+  auto [rec, endpoints] = std::move(resolved);
+  if (deadline.Fired()) {
+    co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
+  }
+  if (rec) {
+    if (rec == asio::error::operation_aborted) {
+      co_return base::ErrCanceled;
+    }
+    co_return base::Errorf("dial tcp: lookup {}: {}", host, rec.message());
+  }
+  auto connected = co_await asio::async_connect(socket, endpoints, kAsValue);
+  const auto cec = std::get<0>(connected);
+  if (deadline.Fired()) {
+    co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
+  }
+  if (cec) {
+    if (cec == asio::error::operation_aborted) {
+      co_return base::ErrCanceled;
+    }
+    co_return base::Errorf("dial tcp {}: connect: {}", addr, cec.message());
+  }
+  std::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  co_return base::Error{};
+}
+
+bool isIPAddress(const std::string& name) {
+  std::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+// Sets up the session's name checks and SNI. Fails only for a name that
+// cannot be checked.
+base::Error configureClient(SSL* ssl, const std::string& name, bool insecure) {
+  const bool ip = isIPAddress(name);
+  // SNI carries host names only, never IP literals.
+  if (!name.empty() && !ip && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return base::Errorf("tls: invalid server name {}", base::Quote(name));
+  }
+  if (insecure) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return {};
+  }
+  if (name.empty()) {
+    return base::New("tls: no server name to verify the certificate against");
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      return base::Errorf("tls: invalid server address {}", base::Quote(name));
+    }
+    return {};
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (SSL_set1_host(ssl, name.c_str()) != 1) {
+    return base::Errorf("tls: invalid server name {}", base::Quote(name));
+  }
+  return {};
+}
+
+std::shared_ptr<asio::ssl::context> clientContext(bool insecure) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (!insecure) {
+    // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
+    SSL_CTX_set_default_verify_paths(ctx->native_handle());
+  }
+  return ctx;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  const auto i = hostport.rfind(':');
+  if (i == std::string_view::npos) {
+    return std::unexpected(addrError(hostport, "missing port in address"));
+  }
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos) {
+      return std::unexpected(addrError(hostport, "missing ']' in address"));
+    }
+    if (end + 1 == hostport.size()) {
+      return std::unexpected(addrError(hostport, "missing port in address"));
+    }
+    if (end + 1 != i) {
+      return std::unexpected(addrError(
+          hostport, hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return std::unexpected(addrError(hostport, "too many colons in address"));
+    }
+  }
+  if (hostport.find('[', j) != std::string_view::npos) {
+    return std::unexpected(addrError(hostport, "unexpected '[' in address"));
+  }
+  if (hostport.find(']', k) != std::string_view::npos) {
+    return std::unexpected(addrError(hostport, "unexpected ']' in address"));
+  }
+  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::socket socket(ex);
+  Tcp::resolver resolver(ex);
+  base::Error err;
+  {
+    detail::SetupDeadline deadline(socket, timeout, &resolver);
+    err = co_await connectSocket(socket, resolver, addr, deadline);
+  }
+  if (err) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return std::unexpected(err);
+  }
+  co_return Conn::FromTCP(std::move(socket));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, TLSClientOptions opts,
+                                                             base::Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = clientContext(opts.Insecure);
+  auto stream = std::make_unique<TLSStream>(ex, *ctx);
+  Tcp::resolver resolver(ex);
+  std::string name = opts.ServerName;
+  if (name.empty()) {
+    const auto colon = addr.rfind(':');
+    name = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
+  }
+  base::Error err;
+  {
+    detail::SetupDeadline deadline(stream->next_layer(), timeout, &resolver);
+    err = configureClient(stream->native_handle(), name, opts.Insecure);
+    if (!err) {
+      err = co_await connectSocket(stream->next_layer(), resolver, addr, deadline);
+    }
+    if (!err) {
+      auto r = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsValue);
+      const auto ec = std::get<0>(r);
+      if (deadline.Fired()) {
+        err = base::Wrap(base::ErrIOTimeout, "tls: handshake");
+      } else if (ec == asio::error::operation_aborted) {
+        err = base::ErrCanceled;
+      } else if (ec) {
+        err = detail::TLSHandshakeError(ec, stream->native_handle());
+      }
+    }
+  }
+  if (err) {
+    std::error_code ignored;
+    stream->next_layer().close(ignored);
+    co_return std::unexpected(err);
+  }
+  co_return Conn::FromTLS(std::move(stream), std::move(ctx));
+}
+
+}  // namespace net

@@ -1,0 +1,48 @@
+// Dialing the tunnel server (or anything else): TCP, or TCP plus a TLS client
+// handshake, bounded by one time-out; and "host:port" address text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "net/conn.h"
+
+namespace net {
+
+// Splits "host:port", "[ipv6]:port" or ":port" into host (brackets removed)
+// and port. Fails with "address A: missing port in address", "too many
+// colons in address", "missing ']' in address", "unexpected '[' in address"
+// or "unexpected ']' in address".
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The reverse: brackets around a host that contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+struct TLSClientOptions {
+  // Sent as SNI (not for IP addresses) and checked against the certificate
+  // (an IP address against its IP entries). Empty: the address text before
+  // its last colon (all of it when it has none).
+  std::string ServerName{};
+  // Accept any certificate: neither the chain nor the name is checked.
+  bool Insecure = false;
+};
+
+// Resolves addr ("host:port", every address it resolves to tried in order)
+// and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
+// a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout);
+
+// DialTCP, then a TLS client handshake: TLS 1.2 at least, the system's trusted
+// roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), the
+// host name or IP address checked. The timeout bounds both steps together,
+// counted from the start. Handshake failures read "tls: ..."; nothing stays
+// open after a failure.
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, TLSClientOptions opts,
+                                                             base::Duration timeout);
+
+}  // namespace net
