@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/account.h"
+#include "cli/diag_commands.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cli/install.h"
 #include "cli/usage.h"
 
 namespace cli {
@@ -25,6 +28,14 @@ constexpr Command kCommands[] = {
     {"help", printUsage, Pass::None},
     {"-h", printUsage, Pass::None},
     {"--help", printUsage, Pass::None},
+    {"login", runLogin},
+    {"whoami", runWhoami, Pass::None},
+    {"dashboard", runDashboard},
+    {"install", runInstall},
+    {"uninstall", runUninstall},
+    {"status", runStatus},
+    {"list", runList, Pass::None},
+    {"doctor", runDoctor},
 };
 
 // Every forwarded stream holds a local socket, so allow as many open files as

@@ -255,6 +255,24 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   return resp;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  if (base::ValidUTF8(s)) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

@@ -46,6 +46,10 @@ base::Error CheckURL(std::string_view url);
 // SSL_CERT_DIR when those are set.
 base::Result<HttpResponse> HttpGet(const HttpRequest& req);
 
+// s with every byte that is not part of valid UTF-8 replaced by U+FFFD, so a
+// stray byte in one string of a reply does not make the whole reply unreadable.
+std::string ToValidUTF8(std::string_view s);
+
 // The standard reason phrase of an HTTP status code ("Not Found" for 404);
 // empty for a code that has none.
 std::string_view StatusText(int code);

@@ -93,31 +93,13 @@ void setTunnels(std::vector<MeTunnel>& field, const Json& v) {
   }
 }
 
-// Invalid UTF-8 inside a string becomes U+FFFD instead of spoiling the whole
-// reply; outside strings it stays a syntax error either way.
-std::string replaceInvalidUTF8(std::string_view s) {
-  if (base::ValidUTF8(s)) {
-    return std::string(s);
-  }
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s, i);
-    if (r == 0xFFFD && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 MeResponse DecodeMeResponse(std::string_view body) {
   MeResponse me;
-  std::string text = replaceInvalidUTF8(body);
+  // Invalid UTF-8 inside a string becomes U+FFFD instead of spoiling the whole
+  // reply; outside strings it stays a syntax error either way.
+  std::string text = ToValidUTF8(body);
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
     return me;
