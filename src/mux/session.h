@@ -178,6 +178,7 @@ class Session {
                                       const Settings&);
   friend base::Result<Session> Server(const asio::any_io_executor&, std::unique_ptr<base::ByteStream>,
                                       const Settings&);
+  friend struct SessionTestAccess;
   struct Owner;
   explicit Session(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   static base::Result<Session> start(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn,

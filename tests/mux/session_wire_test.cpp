@@ -1,0 +1,691 @@
+// The session under test on one end of a pipe, a raw peer writing and reading
+// hand-built bytes on the other: what goes on the wire, byte for byte.
+#include "mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include "mux/core.h"
+#include "mux/mux_peer.h"
+#include "support/run.h"
+
+#include "base/pipe.h"
+
+namespace mux {
+struct SessionTestAccess {
+  static Core* CoreOf(const Session& s) { return s.core(); }
+};
+}  // namespace mux
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using mux::FrameType;
+using mux::kFlagACK;
+using mux::kFlagFIN;
+using mux::kFlagRST;
+using mux::kFlagSYN;
+using muxtest::Bytes;
+using muxtest::Hex;
+using muxtest::RawPeer;
+
+// Coroutine-friendly checks: every co_await initialises a local first.
+#define CO_REQUIRE(cond)                      \
+  do {                                        \
+    const bool ok_ = static_cast<bool>(cond); \
+    EXPECT_TRUE(ok_) << "required: " #cond;   \
+    if (!ok_) co_return 0;                    \
+  } while (0)
+// Awaits an Error and requires success.
+#define CO_OK(aw)                                      \
+  do {                                                 \
+    auto err_ = co_await aw;                           \
+    EXPECT_FALSE(err_) << #aw << ": " << err_.Text();  \
+    if (err_) co_return 0;                             \
+  } while (0)
+// Awaits a Result and requires a value.
+#define CO_NEXT(aw)                            \
+  do {                                         \
+    auto r_ = co_await aw;                     \
+    EXPECT_TRUE(r_) << #aw;                    \
+    if (!r_) co_return 0;                      \
+  } while (0)
+// Requires that the session sent nothing before answering a ping.
+#define CO_FENCE(v)                          \
+  do {                                       \
+    const bool fenced_ = co_await peer.Fence(v); \
+    EXPECT_TRUE(fenced_) << "fence " << v;   \
+  } while (0)
+
+mux::Settings quiet() {
+  mux::Settings s;
+  s.enableKeepAlive = false;
+  s.connectionWriteTimeout = 2s;
+  return s;
+}
+
+struct Pair {
+  mux::Session session;
+  RawPeer peer;
+};
+
+Pair start(const asio::any_io_executor& ex, const mux::Settings& settings, bool client = true) {
+  auto [a, b] = base::MakePipe(ex);
+  auto s = client ? mux::Client(ex, std::move(a), settings) : mux::Server(ex, std::move(a), settings);
+  EXPECT_TRUE(s.has_value());
+  return Pair{std::move(*s), RawPeer(std::move(b))};
+}
+
+// Closes the session and waits for its tasks, so nothing outlives the test's loop.
+awaitable<void> finish(mux::Session& s) {
+  s.Close();
+  co_await s.Wait();
+}
+
+template <class Make>
+void run(Make make) {
+  asio::io_context ioc;
+  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
+  ioc.run_for(200ms);
+}
+
+std::string text(std::span<const std::byte> b) { return Hex(b); }
+
+// Reads frames until `n` DATA payload bytes for `id` have arrived; returns them.
+awaitable<base::Result<std::vector<std::byte>>> readData(RawPeer& peer, std::uint32_t id, std::size_t n) {
+  std::vector<std::byte> got;
+  while (got.size() < n) {
+    auto f = co_await peer.Next();
+    if (!f) {
+      co_return std::unexpected(f.error());
+    }
+    if (f->h.type != static_cast<std::uint8_t>(FrameType::Data) || f->h.streamID != id) {
+      co_return std::unexpected(base::Errorf("unexpected frame {}", Hex(f->header)));
+    }
+    got.insert(got.end(), f->body.begin(), f->body.end());
+  }
+  co_return got;
+}
+
+constexpr const char* kFirstOpens[] = {"00 01 00 01 00 00 00 01 00 00 00 00",
+                                       "00 01 00 01 00 00 00 03 00 00 00 00"};
+
+TEST(MuxWire, OpenSendsSynWindowUpdateWithOddIdentifiers) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    std::vector<mux::StreamPtr> keep;  // a dropped stream would send its FIN
+    for (const char* want : kFirstOpens) {
+      auto st = co_await s.Open();
+      CO_REQUIRE(st);
+      keep.push_back(*st);
+      auto f = co_await peer.Next();
+      CO_REQUIRE(f);
+      EXPECT_EQ(text(f->header), want);
+    }
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, ServerRoleOpensEvenIdentifiers) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet(), /*client=*/false);
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    EXPECT_EQ((*st)->ID(), 2u);
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 02 00 00 00 00");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, AcceptSendsAckAndSynDataArrives) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    // A WINDOW_UPDATE opens stream 2; a DATA frame with SYN opens stream 4 and carries bytes.
+    CO_OK(peer.SendHex("00 01 00 01 00 00 00 02 00 00 00 00"));
+    CO_OK(peer.SendHex("00 00 00 01 00 00 00 04 00 00 00 03 61 62 63"));
+    auto st = co_await s.Accept();
+    CO_REQUIRE(st);
+    EXPECT_EQ((*st)->ID(), 2u);
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 01 00 02 00 00 00 02 00 00 00 00");
+
+    auto st4 = co_await s.Accept();
+    CO_REQUIRE(st4);
+    auto f4 = co_await peer.Next();
+    CO_REQUIRE(f4);
+    EXPECT_EQ(text(f4->header), "00 01 00 02 00 00 00 04 00 00 00 00");
+    std::vector<std::byte> buf(3);
+    auto rerr = co_await base::ReadFull(**st4, buf);
+    EXPECT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(text(buf), "61 62 63");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());  // SYN
+    auto stream = *st;
+    const auto payload = muxtest::Filled(300000);
+    bool done = false;
+    base::Error werr;
+    asio::co_spawn(ex, [](mux::StreamPtr st, const std::vector<std::byte>* p, bool* done, base::Error* werr) -> awaitable<void> {
+      *werr = co_await st->Write(*p);
+      *done = true;
+    }(stream, &payload, &done, &werr), asio::detached);
+
+    auto first = co_await readData(peer, 1, 262144);
+    CO_REQUIRE(first);
+    EXPECT_EQ(first->size(), 262144u);
+    // Nothing more until the window grows.
+    CO_FENCE(1);
+    EXPECT_FALSE(done);
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, 37856));
+    auto rest = co_await readData(peer, 1, 37856);
+    CO_REQUIRE(rest);
+    EXPECT_EQ(rest->size(), 37856u);
+    first->insert(first->end(), rest->begin(), rest->end());
+    EXPECT_TRUE(*first == payload);
+    const bool finished = co_await muxtest::Eventually([&done] { return done; });
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(werr) << werr.Text();
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+struct WindowCase {
+  std::size_t read;
+  bool update;  // a WINDOW_UPDATE of the bytes read follows at once
+};
+
+TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
+  for (auto tc : {WindowCase{131072, true}, WindowCase{131071, false}, WindowCase{262144, true}}) {
+    SCOPED_TRACE(tc.read);
+    run([tc](asio::any_io_executor ex) -> awaitable<int> {
+      auto [s, peer] = start(ex, quiet());
+      auto st = co_await s.Open();
+      CO_REQUIRE(st);
+      CO_NEXT(peer.Next());  // SYN
+      CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, tc.read, muxtest::Filled(tc.read)));
+      std::vector<std::byte> buf(tc.read);
+      CO_OK(base::ReadFull(**st, buf));
+      EXPECT_TRUE(buf == muxtest::Filled(tc.read));
+      if (tc.update) {
+        auto f = co_await peer.Next();
+        CO_REQUIRE(f);
+        EXPECT_EQ(f->h, mux::MakeHeader(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(tc.read)));
+      } else {
+        CO_FENCE(9);
+      }
+      co_await finish(s);
+      co_return 0;
+    });
+  }
+}
+
+TEST(MuxWire, OversizedDataEndsSessionWithGoAway) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagSYN, 2, 262145, muxtest::Filled(262145)));
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 03 00 00 00 00 00 00 00 00 00 01");
+    auto eof = co_await peer.Next();
+    EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+    // The stream was handed over before the violation; the session's cause is the violation.
+    auto st = co_await s.Accept();
+    CO_REQUIRE(!st);
+    EXPECT_EQ(st.error().Text(), "mux: accept: recv window exceeded");
+    EXPECT_TRUE(base::Is(st.error(), mux::ErrRecvWindowExceeded));
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, ProtocolViolationsSendGoAwayOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"second FIN",
+       {"00 01 00 01 00 00 00 02 00 00 00 00", "00 01 00 04 00 00 00 02 00 00 00 00", "00 01 00 04 00 00 00 02 00 00 00 00"},
+       mux::ErrUnexpectedFlag},
+      {"SYN for a stream in use",
+       {"00 01 00 01 00 00 00 02 00 00 00 00", "00 01 00 01 00 00 00 02 00 00 00 00"},
+       mux::ErrDuplicateStream},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+      auto [s, peer] = start(ex, quiet());
+      for (const auto& fr : tc.frames) {
+        CO_OK(peer.SendHex(fr));
+      }
+      auto f = co_await peer.Next();
+      CO_REQUIRE(f);
+      EXPECT_EQ(text(f->header), "00 03 00 00 00 00 00 00 00 00 00 01");
+      auto eof = co_await peer.Next();
+      EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+      co_await s.Wait();
+      EXPECT_TRUE(base::Is(s.Cause(), tc.want)) << s.Cause().Text();
+      co_return 0;
+    });
+  }
+}
+
+TEST(MuxWire, BadHeadersEndSessionSilently) {
+  struct Case {
+    std::string header;
+    base::Error want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"01 02 00 01 00 00 00 00 00 00 00 07", mux::ErrInvalidVersion, "mux: accept: invalid protocol version"},
+      {"00 04 00 00 00 00 00 00 00 00 00 00", mux::ErrInvalidMsgType, "mux: accept: invalid msg type"},
+      {"00 ff 00 00 00 00 00 00 00 00 00 00", mux::ErrInvalidMsgType, "mux: accept: invalid msg type"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+      auto [s, peer] = start(ex, quiet());
+      CO_OK(peer.SendHex(tc.header));
+      auto got = co_await s.Accept();
+      CO_REQUIRE(!got);
+      EXPECT_EQ(got.error().Text(), tc.text);
+      EXPECT_TRUE(base::Is(got.error(), tc.want));
+      // Nothing was written: the peer sees only the end of the connection.
+      auto eof = co_await peer.Next();
+      EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF)) << (eof ? Hex(eof->header) : eof.error().Text());
+      co_await finish(s);
+      co_return 0;
+    });
+  }
+}
+
+TEST(MuxWire, PingsAnsweredAndKeepAliveCounts) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.enableKeepAlive = true;
+    settings.keepAliveInterval = 20ms;
+    auto [s, peer] = start(ex, settings);
+    CO_OK(peer.SendHex("00 02 00 01 00 00 00 00 00 00 00 07"));
+    auto answer = co_await peer.Next();
+    CO_REQUIRE(answer);
+    EXPECT_EQ(text(answer->header), "00 02 00 02 00 00 00 00 00 00 00 07");
+    for (std::uint32_t want = 0; want < 3; ++want) {
+      auto ping = co_await peer.Next();
+      CO_REQUIRE(ping);
+      EXPECT_EQ(ping->h, mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, want));
+      CO_OK(peer.SendFrame(FrameType::Ping, kFlagACK, 0, want));
+    }
+    EXPECT_FALSE(s.IsClosed());
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, UnansweredKeepAliveEndsSession) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.enableKeepAlive = true;
+    settings.keepAliveInterval = 20ms;
+    settings.connectionWriteTimeout = 50ms;
+    auto [s, peer] = start(ex, settings);
+    const auto started = base::Clock::now();
+    auto got = co_await s.Accept();
+    CO_REQUIRE(!got);
+    EXPECT_EQ(got.error().Text(), "mux: accept: keepalive timeout");
+    EXPECT_GE(base::Clock::now() - started, 70ms);
+    auto ping = co_await peer.Next();  // the unanswered ping went out
+    CO_REQUIRE(ping);
+    EXPECT_EQ(ping->h, mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, 0));
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, GoAwayCodes) {
+  struct Case {
+    std::uint32_t code;
+    base::Error want;  // empty: the session goes on
+  };
+  const Case cases[] = {
+      {1, mux::ErrRemoteProtocolError},
+      {2, mux::ErrRemoteInternalError},
+      {7, mux::ErrUnexpectedGoAway},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+      auto [s, peer] = start(ex, quiet());
+      CO_OK(peer.SendFrame(FrameType::GoAway, 0, 0, tc.code));
+      auto got = co_await s.Accept();
+      CO_REQUIRE(!got);
+      EXPECT_TRUE(base::Is(got.error(), tc.want)) << got.error().Text();
+      EXPECT_FALSE(base::Is(got.error(), mux::ErrSessionClosed));
+      co_await finish(s);
+      co_return 0;
+    });
+  }
+}
+
+TEST(MuxWire, GoAwayNormalStopsOpensOnly) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());
+    CO_OK(peer.SendHex("00 03 00 00 00 00 00 00 00 00 00 00"));
+    CO_NEXT(peer.Fence(1));  // the GO_AWAY has been processed
+    auto again = co_await s.Open();
+    CO_REQUIRE(!again);
+    EXPECT_EQ(again.error().Text(), "mux: open: remote end is not accepting connections");
+    EXPECT_TRUE(base::Is(again.error(), mux::ErrRemoteGoAway));
+    // The existing stream still carries data.
+    const auto bytes1 = Bytes("68 69");
+    CO_OK((*st)->Write(bytes1));
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 00 00 00 00 00 00 01 00 00 00 02");
+    EXPECT_EQ(text(f->body), "68 69");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, FramesForUnknownStreamsAreSkipped) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    CO_OK(peer.SendFrame(FrameType::Data, 0, 99, 10, muxtest::Filled(10)));
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 97, 5));
+    CO_OK(peer.SendFrame(FrameType::Data, 0, 95, 5000, muxtest::Filled(5000)));
+    CO_FENCE(3);
+    EXPECT_FALSE(s.IsClosed());
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+constexpr std::uint32_t kSynIDs[] = {2, 4, 6};
+
+TEST(MuxWire, FullAcceptBacklogResetsNewStreams) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.acceptBacklog = 2;
+    auto [s, peer] = start(ex, settings);
+    for (std::uint32_t id : kSynIDs) {
+      CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, id, 0));
+    }
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 01 00 08 00 00 00 06 00 00 00 00");
+    for (std::uint32_t id : kSynIDs) {
+      if (id == 6) {
+        break;
+      }
+      auto st = co_await s.Accept();
+      CO_REQUIRE(st);
+      EXPECT_EQ((*st)->ID(), id);
+    }
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, UnacknowledgedOpensAreLimited) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.acceptBacklog = 2;
+    auto [s, peer] = start(ex, settings);
+    auto a = co_await s.Open();
+    auto b = co_await s.Open();
+    CO_REQUIRE(a && b);
+    bool third = false;
+    asio::co_spawn(ex, [](mux::Session s, bool* third) -> awaitable<void> {
+      auto c = co_await s.Open();
+      *third = c.has_value() && (*c)->ID() == 5;
+    }(s, &third), asio::detached);
+    CO_NEXT(peer.Next());
+    CO_NEXT(peer.Next());
+    CO_FENCE(1);
+    EXPECT_FALSE(third);
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagACK, 1, 0));
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 05 00 00 00 00");
+    const bool opened = co_await muxtest::Eventually([&third] { return third; });
+    EXPECT_TRUE(opened);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, StreamIdentifiersRunOut) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    mux::SessionTestAccess::CoreOf(s)->SetNextStreamID(4294967293u);
+    auto last = co_await s.Open();
+    CO_REQUIRE(last);
+    EXPECT_EQ((*last)->ID(), 4294967293u);
+    auto none = co_await s.Open();
+    CO_REQUIRE(!none);
+    EXPECT_EQ(none.error().Text(), "mux: open: streams exhausted");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, 2, 0));
+    auto st = co_await s.Accept();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());  // ACK
+    // Data and FIN in one frame: the bytes arrive, then end of file.
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagFIN, 2, 2, Bytes("6f 6b")));
+    std::vector<std::byte> buf(8);
+    auto n = co_await (*st)->ReadSome(buf);
+    CO_REQUIRE(n);
+    EXPECT_EQ(*n, 2u);
+    auto end = co_await (*st)->ReadSome(buf);
+    EXPECT_TRUE(!end && base::Is(end.error(), base::ErrEOF));
+    // Our direction is still open.
+    const auto bytes2 = Bytes("78");
+    CO_OK((*st)->Write(bytes2));
+    auto d = co_await peer.Next();
+    CO_REQUIRE(d);
+    EXPECT_EQ(text(d->header), "00 00 00 00 00 00 00 02 00 00 00 01");
+    EXPECT_EQ(s.NumStreams(), 1u);
+    EXPECT_FALSE((*st)->Close());
+    auto fin = co_await peer.Next();
+    CO_REQUIRE(fin);
+    EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 02 00 00 00 00");
+    EXPECT_EQ(s.NumStreams(), 0u);
+    // Later frames for it are skipped, a second FIN included.
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 2, 0));
+    CO_FENCE(4);
+    const auto bytes3 = Bytes("78");
+    auto w = co_await (*st)->Write(bytes3);
+    EXPECT_TRUE(base::Is(w, mux::ErrStreamClosed));
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, CloseTimerResetsStream) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.streamCloseTimeout = 30ms;
+    auto [s, peer] = start(ex, settings);
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());  // SYN
+    EXPECT_FALSE((*st)->Close());
+    auto fin = co_await peer.Next();
+    CO_REQUIRE(fin);
+    EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 01 00 00 00 00");
+    auto rst = co_await peer.Next(1s);
+    CO_REQUIRE(rst);
+    EXPECT_EQ(text(rst->header), "00 01 00 08 00 00 00 01 00 00 00 00");
+    std::vector<std::byte> buf(4);
+    auto r = co_await (*st)->ReadSome(buf);
+    EXPECT_TRUE(!r && base::Is(r.error(), base::ErrEOF));
+    EXPECT_EQ(s.NumStreams(), 0u);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
+  for (bool ack : {false, true}) {
+    SCOPED_TRACE(ack);
+    run([ack](asio::any_io_executor ex) -> awaitable<int> {
+      auto settings = quiet();
+      settings.streamOpenTimeout = 40ms;
+      auto [s, peer] = start(ex, settings);
+      auto st = co_await s.Open();
+      CO_REQUIRE(st);
+      CO_NEXT(peer.Next());
+      if (ack) {
+        CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagACK, 1, 0));
+        co_await muxtest::Sleep(80ms);
+        CO_FENCE(1);
+        EXPECT_FALSE(s.IsClosed());
+      } else {
+        auto eof = co_await peer.Next(2s);
+        EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+        EXPECT_TRUE(s.IsClosed());
+        EXPECT_TRUE(base::Is(s.Cause(), mux::ErrSessionShutdown));
+        auto got = co_await s.Accept();
+        CO_REQUIRE(!got);
+        EXPECT_EQ(got.error().Text(), "mux: session closed: session shutdown");
+      }
+      co_await finish(s);
+      co_return 0;
+    });
+  }
+}
+
+TEST(MuxWire, ResetStreamFailsReadsAndWrites) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 3, Bytes("01 02 03")));
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagRST, 1, 0));
+    CO_NEXT(peer.Fence(1));
+    std::vector<std::byte> buf(4);
+    auto r = co_await (*st)->ReadSome(buf);
+    CO_REQUIRE(!r);
+    EXPECT_EQ(r.error().Text(), "connection reset");
+    const auto bytes4 = Bytes("01");
+    auto w = co_await (*st)->Write(bytes4);
+    EXPECT_TRUE(base::Is(w, mux::ErrConnectionReset));
+    EXPECT_EQ(s.NumStreams(), 0u);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());
+    auto stream = *st;
+    stream->SetReadDeadline(base::Clock::now() + 20ms);
+    std::vector<std::byte> buf(4);
+    auto r = co_await stream->ReadSome(buf);
+    CO_REQUIRE(!r);
+    EXPECT_EQ(r.error().Text(), "i/o deadline reached");
+    EXPECT_TRUE(base::IsTimeout(r.error()));
+
+    // Use up the window, then a write waits for an update until its deadline.
+    auto big = muxtest::Filled(262144);
+    CO_OK(stream->Write(big));
+    stream->SetWriteDeadline(base::Clock::now() + 20ms);
+    const auto bytes5 = Bytes("01");
+    auto w = co_await stream->Write(bytes5);
+    EXPECT_TRUE(base::Is(w, mux::ErrTimeout)) << w.Text();
+    EXPECT_TRUE(base::IsTimeout(w));
+    // A cleared deadline lets the write wait for the window again.
+    stream->SetWriteDeadline(base::kNoDeadline);
+    stream->SetReadDeadline(base::kNoDeadline);
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, 1));
+    const auto bytes6 = Bytes("02");
+    CO_OK(stream->Write(bytes6));
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.connectionWriteTimeout = 50ms;
+    auto [a, b] = base::MakePipe(ex, 1024);
+    auto s = mux::Client(ex, std::move(a), settings);
+    CO_REQUIRE(s);
+    auto st = co_await s->Open();  // the SYN fits in the pipe
+    CO_REQUIRE(st);
+    // The peer never reads: the body cannot be written within the time-out.
+    auto w = co_await (*st)->Write(muxtest::Filled(100000));
+    EXPECT_TRUE(base::Is(w, mux::ErrConnectionWriteTimeout)) << w.Text();
+    EXPECT_TRUE(base::IsTimeout(w));
+    co_await finish(*s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, PeerClosingConnectionEndsSessionWithEOF) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    peer.Conn().Close();
+    auto got = co_await s.Accept();
+    CO_REQUIRE(!got);
+    EXPECT_EQ(got.error().Text(), "mux: session closed: EOF");
+    EXPECT_TRUE(base::Is(got.error(), mux::ErrSessionClosed));
+    EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+TEST(MuxWire, DroppedStreamIsClosed) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    {
+      auto st = co_await s.Open();
+      CO_REQUIRE(st);
+    }
+    auto syn = co_await peer.Next();
+    CO_REQUIRE(syn);
+    auto fin = co_await peer.Next();
+    CO_REQUIRE(fin);
+    EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 01 00 00 00 00");
+    // Whatever still arrives for it is dropped, within its window.
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1000, muxtest::Filled(1000)));
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 1, 0));
+    CO_FENCE(2);
+    EXPECT_EQ(s.NumStreams(), 0u);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+}  // namespace
