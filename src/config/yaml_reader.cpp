@@ -207,6 +207,14 @@ constexpr std::string_view kTrueWords[] = {
 constexpr std::string_view kFalseWords[] = {
     "false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
 
+// A plain scalar, or one given the core tag explicitly (!!bool true).
+bool plainOr(const Node& v, std::string_view coreTag) {
+  return v.Plain() || (v.kind == Node::Kind::Scalar && v.tag == fmt::format("tag:yaml.org,2002:{}", coreTag));
+}
+
+// How a scalar that was not read as the wanted type is described.
+std::string_view quotedWord(const Node& v) { return v.tag == "!" ? "quoted text " : ""; }
+
 base::Error parseError(const YAML::Exception& e) {
   if (e.mark.is_null()) {
     return base::New("yaml: " + e.msg);
@@ -341,11 +349,11 @@ Field TextField(std::string_view key, std::string& dst) {
 
 Field BoolField(std::string_view key, bool& dst) {
   return {key, [key, &dst](const Node& v) -> base::Error {
-            if (v.Plain() && isOneOf(v.value, kTrueWords)) {
+            if (plainOr(v, "bool") && isOneOf(v.value, kTrueWords)) {
               dst = true;
               return {};
             }
-            if (v.Plain() && isOneOf(v.value, kFalseWords)) {
+            if (plainOr(v, "bool") && isOneOf(v.value, kFalseWords)) {
               dst = false;
               return {};
             }
@@ -353,18 +361,18 @@ Field BoolField(std::string_view key, bool& dst) {
               return ErrorAt(v, fmt::format("{}: expected true or false, found {}", key, kindName(v)));
             }
             return ErrorAt(v, fmt::format("{}: cannot read {}{} as a boolean (use true or false)", key,
-                                          v.Plain() ? "" : "quoted text ", base::Quote(v.value)));
+                                          quotedWord(v), base::Quote(v.value)));
           }};
 }
 
 Field Int32Field(std::string_view key, std::int32_t& dst) {
   return {key, [key, &dst](const Node& v) -> base::Error {
-            if (!v.Plain() || !isYAMLInt(v.value)) {
+            if (!plainOr(v, "int") || !isYAMLInt(v.value)) {
               if (v.kind != Node::Kind::Scalar) {
                 return ErrorAt(v, fmt::format("{}: expected an integer, found {}", key, kindName(v)));
               }
-              return ErrorAt(v, fmt::format("{}: cannot read {}{} as an integer", key,
-                                            v.Plain() ? "" : "quoted text ", base::Quote(v.value)));
+              return ErrorAt(v, fmt::format("{}: cannot read {}{} as an integer", key, quotedWord(v),
+                                            base::Quote(v.value)));
             }
             std::string_view s = v.value;
             const bool negative = !s.empty() && s[0] == '-';

@@ -52,9 +52,10 @@ base::Error DecodeMapping(const Node& node, std::span<const Field> fields, bool 
 // Text: any scalar, as written.
 Field TextField(std::string_view key, std::string& dst);
 // Boolean: true/false and the YAML 1.1 words y/yes/on, n/no/off, each in lower
-// case, capitalised or in capitals; plain (unquoted) only.
+// case, capitalised or in capitals; plain or tagged !!bool, never quoted.
 Field BoolField(std::string_view key, bool& dst);
-// A 32-bit signed integer written as a plain YAML integer (decimal, 0x, 0o, 0b).
+// A 32-bit signed integer written as a plain (or !!int) YAML integer:
+// decimal, 0x, 0o or 0b digits after an optional sign.
 Field Int32Field(std::string_view key, std::int32_t& dst);
 // Duration text such as 1.5s or 2h45m; a bare number (10, even 0) is refused,
 // the quoted "0" is zero.

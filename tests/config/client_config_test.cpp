@@ -118,6 +118,12 @@ TEST(LoadYAML, Accepted) {
          c.Token = "a'b";
        }},
       {"only the first document", "token: one\n---\ntoken: two\n---\n: : [\n", [](auto& c) { c.Token = "one"; }},
+      {"explicit core tags", "dev: !!bool yes\ntoken: !!str 12\ntunnels:\n- public_port: !!int 5\n",
+       [](auto& c) {
+         c.Dev = true;
+         c.Token = "12";
+         c.Tunnels = {T("", "", "", 5, "")};
+       }},
       {"byte order mark", "\xEF\xBB\xBFtoken: t\n", [](auto& c) { c.Token = "t"; }},
       {"empty document marker", "---\n", [](auto&) {}},
   };
