@@ -3,6 +3,7 @@
 // a scalar was quoted, the position of every node, and repeated keys.
 #include "config/yaml_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -39,6 +40,10 @@ class TreeBuilder : public YAML::EventHandler {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
       throw YAML::ParserException(mark, "unknown alias");
+    }
+    // A node that contains an alias to itself would never end (nor be freed).
+    if (std::find(open_.begin(), open_.end(), it->second) != open_.end()) {
+      throw YAML::ParserException(mark, "alias refers to a node that contains it");
     }
     attach(it->second);
   }

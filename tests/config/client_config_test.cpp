@@ -246,6 +246,8 @@ TEST(LoadYAML, SyntaxErrorsNameTheLine) {
       "tunnels:\n- kind: tcp\n - kind: http\n",
       "a: b: c\n",
       "token: *nowhere\n",
+      "tunnels: &t [*t]\n",
+      "&m {a: *m}\n",
       "{token: a\n",
       "%YAML 9.9\n--- x\n",
       std::string(100000, '[') + "\n",
