@@ -1,0 +1,262 @@
+// Session life cycle: the null handle, Close and what it wakes, the first
+// shutdown cause, settings checks, cancellation of waits.
+#include "mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/pipe.h"
+#include "mux/mux_peer.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using mux::FrameType;
+using mux::kFlagACK;
+using mux::kFlagSYN;
+using muxtest::Bytes;
+using muxtest::RawPeer;
+
+#define CO_REQUIRE(cond)                      \
+  do {                                        \
+    const bool ok_ = static_cast<bool>(cond); \
+    EXPECT_TRUE(ok_) << "required: " #cond;   \
+    if (!ok_) co_return 0;                    \
+  } while (0)
+#define CO_OK(aw)                                     \
+  do {                                                \
+    auto err_ = co_await aw;                          \
+    EXPECT_FALSE(err_) << #aw << ": " << err_.Text(); \
+    if (err_) co_return 0;                            \
+  } while (0)
+#define CO_NEXT(aw)         \
+  do {                      \
+    auto r_ = co_await aw;  \
+    EXPECT_TRUE(r_) << #aw; \
+    if (!r_) co_return 0;   \
+  } while (0)
+
+mux::Settings quiet() {
+  mux::Settings s;
+  s.enableKeepAlive = false;
+  s.connectionWriteTimeout = 2s;
+  return s;
+}
+
+template <class Make>
+void run(Make make) {
+  asio::io_context ioc;
+  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
+  ioc.run_for(200ms);
+}
+
+TEST(MuxSession, NullSessionBehavesClosed) {
+  run([](asio::any_io_executor) -> awaitable<int> {
+    mux::Session s;
+    auto o = co_await s.Open();
+    auto a = co_await s.Accept();
+    CO_REQUIRE(!o && !a);
+    EXPECT_EQ(o.error(), mux::ErrSessionClosed);
+    EXPECT_EQ(a.error(), mux::ErrSessionClosed);
+    EXPECT_EQ(o.error().Text(), "mux: session closed");
+    EXPECT_FALSE(s.Close());
+    EXPECT_FALSE(s.Close());
+    co_await s.Wait();
+    EXPECT_TRUE(s.IsClosed());
+    EXPECT_FALSE(s.Cause());
+    co_return 0;
+  });
+}
+
+TEST(MuxSession, InvalidSettingsAreRefused) {
+  struct Case {
+    const char* name;
+    void (*change)(mux::Settings&);
+  };
+  const Case cases[] = {
+      {"backlog", [](mux::Settings& s) { s.acceptBacklog = 0; }},
+      {"interval", [](mux::Settings& s) { s.keepAliveInterval = 0s; }},
+      {"write timeout", [](mux::Settings& s) { s.connectionWriteTimeout = -1s; }},
+      {"window", [](mux::Settings& s) { s.maxStreamWindowSize = 1024; }},
+  };
+  asio::io_context ioc;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mux::Settings settings;
+    tc.change(settings);
+    auto [a, b] = base::MakePipe(ioc.get_executor());
+    auto s = mux::Client(ioc.get_executor(), std::move(a), settings);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Text().starts_with("mux: client: invalid settings")) << s.error().Text();
+  }
+  mux::Settings defaults;
+  EXPECT_EQ(defaults.acceptBacklog, 256u);
+  EXPECT_TRUE(defaults.enableKeepAlive);
+  EXPECT_EQ(defaults.keepAliveInterval, 15s);
+  EXPECT_EQ(defaults.connectionWriteTimeout, 10s);
+  EXPECT_EQ(defaults.maxStreamWindowSize, 262144u);
+  EXPECT_EQ(defaults.streamOpenTimeout, 75s);
+  EXPECT_EQ(defaults.streamCloseTimeout, 300s);
+}
+
+// Close wakes everything that waits on the session and forces streams closed.
+TEST(MuxSession, CloseWakesEveryWaiter) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.acceptBacklog = 1;
+    auto [a, b] = base::MakePipe(ex);
+    auto made = mux::Client(ex, std::move(a), settings);
+    CO_REQUIRE(made);
+    mux::Session s = *made;
+    RawPeer peer(std::move(b));
+
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    mux::StreamPtr stream = *st;
+    CO_NEXT(peer.Next());  // SYN
+    // Three bytes wait in the stream; its send window is used up.
+    CO_OK(peer.SendFrame(FrameType::Data, 0, 1, 3, Bytes("01 02 03")));
+    auto full = muxtest::Filled(262144);
+    CO_OK(stream->Write(full));
+    CO_NEXT(peer.Next());
+    const bool fenced = co_await peer.Fence(1);
+    CO_REQUIRE(fenced);
+
+    struct Results {
+      base::Error accept, open, write;
+      int done = 0;
+    } r;
+    auto ex2 = ex;
+    asio::co_spawn(ex2, [](mux::Session s, Results* r) -> awaitable<void> {
+      auto got = co_await s.Accept();
+      r->accept = got ? base::Error{} : got.error();
+      ++r->done;
+    }(s, &r), asio::detached);
+    asio::co_spawn(ex2, [](mux::Session s, Results* r) -> awaitable<void> {
+      auto got = co_await s.Open();  // waits: the one unacknowledged slot is taken
+      r->open = got ? base::Error{} : got.error();
+      ++r->done;
+    }(s, &r), asio::detached);
+    asio::co_spawn(ex2, [](mux::StreamPtr st, Results* r) -> awaitable<void> {
+      auto one = Bytes("ff");
+      r->write = co_await st->Write(one);  // waits for window
+      ++r->done;
+    }(stream, &r), asio::detached);
+    co_await muxtest::Sleep(5ms);
+    EXPECT_EQ(r.done, 0);
+
+    EXPECT_FALSE(s.Close());
+    const bool all = co_await muxtest::Eventually([&r] { return r.done == 3; });
+    CO_REQUIRE(all);
+    EXPECT_EQ(r.accept.Text(), "mux: session closed: session shutdown");
+    EXPECT_TRUE(base::Is(r.accept, mux::ErrSessionClosed));
+    EXPECT_EQ(r.open.Text(), "mux: session closed: session shutdown");
+    EXPECT_TRUE(base::Is(r.write, mux::ErrStreamClosed)) << r.write.Text();
+    // Buffered bytes are still delivered, then end of file.
+    std::vector<std::byte> buf(8);
+    auto n = co_await stream->ReadSome(buf);
+    CO_REQUIRE(n);
+    EXPECT_EQ(*n, 3u);
+    auto eof = co_await stream->ReadSome(buf);
+    EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+    EXPECT_EQ(stream->State(), mux::StreamState::Closed);
+
+    EXPECT_FALSE(s.Close());
+    co_await s.Wait();
+    EXPECT_EQ(s.Cause(), mux::ErrSessionShutdown);
+    // No GO_AWAY: the peer just sees the connection end.
+    auto end = co_await peer.Next();
+    EXPECT_TRUE(!end && base::Is(end.error(), base::ErrEOF));
+    co_return 0;
+  });
+}
+
+TEST(MuxSession, FirstCauseIsKept) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex);
+    auto made = mux::Client(ex, std::move(a), quiet());
+    CO_REQUIRE(made);
+    mux::Session s = *made;
+    RawPeer peer(std::move(b));
+    CO_OK(peer.SendHex("05 00 00 00 00 00 00 00 00 00 00 00"));
+    co_await s.Wait();
+    s.Close();
+    EXPECT_EQ(s.Cause(), mux::ErrInvalidVersion);
+    auto o = co_await s.Open();
+    CO_REQUIRE(!o);
+    EXPECT_EQ(o.error().Text(), "mux: session closed: session shutdown");
+    auto acc = co_await s.Accept();
+    CO_REQUIRE(!acc);
+    EXPECT_EQ(acc.error().Text(), "mux: accept: invalid protocol version");
+    co_return 0;
+  });
+}
+
+TEST(MuxSession, DroppingLastHandleClosesSession) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex);
+    RawPeer peer(std::move(b));
+    mux::StreamPtr stream;
+    {
+      auto made = mux::Client(ex, std::move(a), quiet());
+      CO_REQUIRE(made);
+      auto st = co_await made->Open();
+      CO_REQUIRE(st);
+      stream = *st;
+    }
+    CO_NEXT(peer.Next());  // SYN
+    auto end = co_await peer.Next();
+    EXPECT_TRUE(!end && base::Is(end.error(), base::ErrEOF));
+    // The stream outlives its session safely.
+    auto one = Bytes("01");
+    auto w = co_await stream->Write(one);
+    EXPECT_TRUE(base::Is(w, mux::ErrStreamClosed));
+    std::vector<std::byte> buf(4);
+    auto r = co_await stream->ReadSome(buf);
+    EXPECT_TRUE(!r && base::Is(r.error(), base::ErrEOF));
+    EXPECT_FALSE(stream->Close());
+    co_return 0;
+  });
+}
+
+// A wait that loses a race is cancelled promptly and leaves the stream usable.
+TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex);
+    auto made = mux::Client(ex, std::move(a), quiet());
+    CO_REQUIRE(made);
+    mux::Session s = *made;
+    RawPeer peer(std::move(b));
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    mux::StreamPtr stream = *st;
+    CO_NEXT(peer.Next());
+
+    std::vector<std::byte> buf(16);
+    asio::steady_timer timer(ex, 10ms);
+    auto raced = co_await (stream->ReadSome(buf) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(raced.index(), 1u);
+    asio::steady_timer timer2(ex, 10ms);
+    auto acceptRace = co_await (s.Accept() || timer2.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(acceptRace.index(), 1u);
+
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("0a 0b")));
+    auto n = co_await stream->ReadSome(buf);
+    CO_REQUIRE(n);
+    EXPECT_EQ(*n, 2u);
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, 2, 0));
+    auto acc = co_await s.Accept();
+    CO_REQUIRE(acc);
+    EXPECT_EQ((*acc)->ID(), 2u);
+    s.Close();
+    co_await s.Wait();
+    co_return 0;
+  });
+}
+
+}  // namespace
