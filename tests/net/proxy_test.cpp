@@ -237,8 +237,10 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
   return s;
 }
 
-// Resumes once cond holds; false if it does not within the limit.
-asio::awaitable<bool> eventually(std::function<bool()> cond) {
+// Resumes once cond holds; false if it does not within the limit. cond is
+// taken by reference: GCC 12 destroys a lambda converted into a by-value
+// coroutine parameter once too often.
+asio::awaitable<bool> eventually(const std::function<bool()>& cond) {
   auto ex = co_await asio::this_coro::executor;
   const auto until = base::Clock::now() + 5s;
   while (!cond()) {
@@ -261,14 +263,15 @@ TEST(Proxy, RequestHalfCloseThenFullReply) {
       rig->Start(nullptr);
       const std::string request = "GET / HTTP/1.0\r\n\r\n";
       const std::string reply = pattern(300 * 1024, 7);
-      EXPECT_FALSE(co_await rig->firstPeer->Write(bytes(request)));
+      auto sent = co_await rig->firstPeer->Write(bytes(request));
+      EXPECT_FALSE(sent) << sent.Text();
       rig->firstPeer->CloseWrite();
       auto gotRequest = co_await readToEnd(*rig->secondPeer);
       EXPECT_EQ(gotRequest.value_or("<failed>"), request);
       EXPECT_FALSE(rig->done.IsSet()) << "returned while the reply direction was open";
-      auto [sent, gotReply] =
+      auto [replied, gotReply] =
           co_await (sendAndEnd(*rig->secondPeer, reply) && readToEnd(*rig->firstPeer));
-      EXPECT_FALSE(sent) << sent.Text();
+      EXPECT_FALSE(replied) << replied.Text();
       EXPECT_TRUE(gotReply && *gotReply == reply);
       auto err = co_await rig->Result();
       EXPECT_FALSE(err) << err.Text();
@@ -287,7 +290,8 @@ TEST(Proxy, SecondEndingFirstKeepsTheOtherDirectionOpen) {
       using namespace asio::experimental::awaitable_operators;
       auto rig = co_await makeRig(ex, t);
       rig->Start(nullptr);
-      EXPECT_FALSE(co_await rig->secondPeer->Write(bytes("bye")));
+      auto bye = co_await rig->secondPeer->Write(bytes("bye"));
+      EXPECT_FALSE(bye) << bye.Text();
       rig->secondPeer->CloseWrite();
       auto got = co_await readToEnd(*rig->firstPeer);
       EXPECT_EQ(got.value_or("<failed>"), "bye");
@@ -330,13 +334,15 @@ TEST(Proxy, FirstRealErrorIsReturnedAfterBothDirectionsEnd) {
       rig->second = std::make_unique<Faulty>(std::move(rig->second), tc.secondRead, tc.secondWrite);
       rig->Start(nullptr);
 
-      EXPECT_FALSE(co_await rig->secondPeer->Write(bytes("x")));
+      auto sent = co_await rig->secondPeer->Write(bytes("x"));
+      EXPECT_FALSE(sent) << sent.Text();
       rig->secondPeer->CloseWrite();
       auto got = co_await readToEnd(*rig->firstPeer);
       EXPECT_EQ(got.value_or("<failed>"), tc.secondRead ? "" : "x");
       EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
 
-      EXPECT_FALSE(co_await rig->firstPeer->Write(bytes("y")));
+      sent = co_await rig->firstPeer->Write(bytes("y"));
+      EXPECT_FALSE(sent) << sent.Text();
       rig->firstPeer->CloseWrite();
       got = co_await readToEnd(*rig->secondPeer);
       EXPECT_EQ(got.value_or("<failed>"), tc.firstRead || tc.secondWrite ? "" : "y");
@@ -395,43 +401,49 @@ TEST(Proxy, CancellationClosesBothConnections) {
         rig->Start(nullptr);
 
         // An endless upload from the first peer, read as it arrives.
-        auto received = std::make_shared<std::size_t>(0);
+        std::size_t received = 0;
         base::Event writerDone(ex), readerDone(ex);
         asio::co_spawn(ex, [](ByteStream& s, base::Event& done) -> asio::awaitable<void> {
           const std::string chunk(16 * 1024, 'u');
-          while (!(co_await s.Write(bytes(chunk)))) {
+          for (;;) {
+            auto err = co_await s.Write(bytes(chunk));
+            if (err) {
+              break;
+            }
           }
           done.Set();
         }(*rig->firstPeer, writerDone), asio::detached);
-        asio::co_spawn(ex, [](ByteStream& s, std::shared_ptr<std::size_t> got,
-                              base::Event& done) -> asio::awaitable<void> {
+        asio::co_spawn(ex, [](ByteStream& s, std::size_t& got, base::Event& done) -> asio::awaitable<void> {
           std::byte buf[16 * 1024];
           for (;;) {
             auto n = co_await s.ReadSome(buf);
             if (!n) {
               break;
             }
-            *got += *n;
+            got += *n;
           }
           done.Set();
         }(*rig->secondPeer, received, readerDone), asio::detached);
 
         if (tc.when == When::During) {
-          auto r = received;
-          EXPECT_TRUE(co_await eventually([r] { return *r >= 512 * 1024; }));
+          const std::function<bool()> flowingCond = [&received] { return received >= 512 * 1024; };
+          auto flowing = co_await eventually(flowingCond);
+          EXPECT_TRUE(flowing);
           rig->ctx->Cancel();
         }
         auto err = co_await rig->Result();
         EXPECT_TRUE(err == tc.want) << base::Quote(err.Text());
         // Both peers notice: the writer fails, the reader sees the end.
-        EXPECT_TRUE(co_await eventually([&] { return writerDone.IsSet() && readerDone.IsSet(); }));
+        const std::function<bool()> bothEnded = [&] { return writerDone.IsSet() && readerDone.IsSet(); };
+        auto noticed = co_await eventually(bothEnded);
+        EXPECT_TRUE(noticed);
         if (tc.when != When::Before) {
-          EXPECT_GE(*received, 1u);
+          EXPECT_GE(received, 1u);
         }
         // Releases the peers' pending operations before the rig goes away.
         rig->firstPeer->Close();
         rig->secondPeer->Close();
-        co_await eventually([&] { return writerDone.IsSet() && readerDone.IsSet(); });
+        co_await eventually(bothEnded);
         co_return true;
       });
     }
@@ -447,9 +459,11 @@ TEST(Proxy, CountsEachDirectionAndTheRun) {
     RunCoro(ioc, [c](asio::any_io_executor ex) -> asio::awaitable<bool> {
       auto rig = co_await makeRig(ex, Transport::Pipe);
       rig->Start(c);
-      EXPECT_FALSE(co_await rig->firstPeer->Write(bytes("0123456789")));
+      auto up10 = co_await rig->firstPeer->Write(bytes("0123456789"));
+      EXPECT_FALSE(up10);
       rig->firstPeer->CloseWrite();
-      EXPECT_FALSE(co_await rig->secondPeer->Write(bytes("abcdefghijklmnopqrst")));
+      auto down20 = co_await rig->secondPeer->Write(bytes("abcdefghijklmnopqrst"));
+      EXPECT_FALSE(down20);
       rig->secondPeer->CloseWrite();
       auto up = co_await readToEnd(*rig->secondPeer);
       auto down = co_await readToEnd(*rig->firstPeer);
@@ -517,7 +531,9 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
       asio::co_spawn(ex, upload(*rig->firstPeer, data), asio::detached);
       if (t == Transport::Pipe) {
         // The second peer is not reading yet: only the upload waits in a write.
-        EXPECT_TRUE(co_await eventually([] { return CopyBuffersInUse() == 1; }));
+        const std::function<bool()> oneBusy = [] { return CopyBuffersInUse() == 1; };
+        auto stalled = co_await eventually(oneBusy);
+        EXPECT_TRUE(stalled);
       }
       std::string got;
       std::byte buf[8192];
@@ -529,7 +545,9 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
         got.append(reinterpret_cast<const char*>(buf), *n);
       }
       EXPECT_TRUE(got == data);
-      EXPECT_TRUE(co_await eventually([] { return CopyBuffersInUse() == 0; })) << "idle again";
+      const std::function<bool()> noneBusy = [] { return CopyBuffersInUse() == 0; };
+      auto idleAgain = co_await eventually(noneBusy);
+      EXPECT_TRUE(idleAgain) << "idle again";
 
       rig->firstPeer->CloseWrite();
       rig->secondPeer->CloseWrite();
