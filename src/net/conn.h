@@ -76,6 +76,8 @@ class Conn final : public base::ByteStream {
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
   asio::any_io_executor get_executor() { return lowest().get_executor(); }
+  // The socket's descriptor (for socket options and tests); -1 once closed.
+  int NativeHandle() { return lowest().is_open() ? lowest().native_handle() : -1; }
 
  private:
   enum class Dir { Read, Write };

@@ -166,13 +166,12 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
   co_return Conn::FromTCP(std::move(socket));
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, TLSClientOptions opts,
-                                                             base::Duration timeout) {
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string name,
+                                                             bool insecure, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = clientContext(opts.Insecure);
+  auto ctx = clientContext(insecure);
   auto stream = std::make_unique<TLSStream>(ex, *ctx);
   Tcp::resolver resolver(ex);
-  std::string name = opts.ServerName;
   if (name.empty()) {
     const auto colon = addr.rfind(':');
     name = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
@@ -180,7 +179,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, T
   base::Error err;
   {
     detail::SetupDeadline deadline(stream->next_layer(), timeout, &resolver);
-    err = configureClient(stream->native_handle(), name, opts.Insecure);
+    err = configureClient(stream->native_handle(), name, insecure);
     if (!err) {
       err = co_await connectSocket(stream->next_layer(), resolver, addr, deadline);
     }

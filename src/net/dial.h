@@ -23,26 +23,23 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // The reverse: brackets around a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-struct TLSClientOptions {
-  // Sent as SNI (not for IP addresses) and checked against the certificate
-  // (an IP address against its IP entries). Empty: the address text before
-  // its last colon (all of it when it has none).
-  std::string ServerName{};
-  // Accept any certificate: neither the chain nor the name is checked.
-  bool Insecure = false;
-};
-
 // Resolves addr ("host:port", every address it resolves to tried in order)
 // and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
 // a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout);
 
 // DialTCP, then a TLS client handshake: TLS 1.2 at least, the system's trusted
-// roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), the
-// host name or IP address checked. The timeout bounds both steps together,
-// counted from the start. Handshake failures read "tls: ..."; nothing stays
-// open after a failure.
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, TLSClientOptions opts,
-                                                             base::Duration timeout);
+// roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
+// serverName is sent as SNI (not when it is an IP address) and checked against
+// the certificate (an IP address against its IP entries); when empty, the
+// address text before its last colon (all of it when it has none) is used.
+// insecure accepts any certificate: neither chain nor name is checked. The
+// timeout bounds both steps together, counted from the start. Handshake
+// failures read "tls: ..."; nothing stays open after a failure.
+//
+// The options are plain parameters on purpose: GCC 12 mishandles an
+// aggregate-initialised temporary ({.x = ...}) inside a co_await expression.
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string serverName,
+                                                             bool insecure, base::Duration timeout);
 
 }  // namespace net

@@ -1,0 +1,198 @@
+// Loopback listeners, connected pairs, temporary files and child processes
+// for the connection and dialing tests.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "net/conn.h"
+#include "net/conn_cert.h"
+#include "net/dial.h"
+
+extern char** environ;
+
+// ASSERT_* returns, which a coroutine may not: this ends the coroutine instead.
+#define CO_ASSERT(cond)                                  \
+  if (!(cond)) {                                         \
+    ADD_FAILURE() << "assertion failed: " << #cond;      \
+    co_return;                                           \
+  }
+
+namespace net::testing {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline std::span<const std::byte> asBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// A listener on a loopback port chosen by the system.
+class Listener {
+ public:
+  explicit Listener(const asio::any_io_executor& ex, const std::string& host = "127.0.0.1")
+      : acceptor_(ex, Tcp::endpoint(asio::ip::make_address(host), 0)) {}
+
+  std::string Addr() const { return EndpointText(acceptor_.local_endpoint()); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  Tcp::acceptor& Acceptor() { return acceptor_; }
+
+  asio::awaitable<Tcp::socket> AcceptRaw() {
+    auto [ec, s] = co_await acceptor_.async_accept(kAsValue);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return std::move(s);
+  }
+
+  // One connection: plain when ctx is null, else after the TLS handshake.
+  asio::awaitable<base::Result<std::unique_ptr<Conn>>> Accept(
+      std::shared_ptr<asio::ssl::context> ctx = nullptr, base::Duration timeout = std::chrono::seconds(10)) {
+    auto s = co_await AcceptRaw();
+    if (!ctx) {
+      co_return Conn::FromTCP(std::move(s));
+    }
+    co_return co_await AcceptTLS(std::move(s), ctx, timeout);
+  }
+
+ private:
+  Tcp::acceptor acceptor_;
+};
+
+inline std::shared_ptr<asio::ssl::context> ServerContext(const CertificateAndKey& ck) {
+  auto ctx = NewServerTLSContext(ck.CertPEM, ck.KeyPEM);
+  EXPECT_TRUE(ctx.has_value()) << ctx.error().Text();
+  return ctx.value_or(nullptr);
+}
+
+inline const CertificateAndKey& LoopbackCert() {
+  static const CertificateAndKey ck = [] {
+    auto c = MakeCertificate({.Names = {"localhost", "127.0.0.1", "::1"}});
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(CertificateAndKey{});
+  }();
+  return ck;
+}
+
+using ConnPair = std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>;
+
+// A connected (client, server) pair over loopback, TLS or plain TCP.
+inline asio::awaitable<ConnPair> ConnectedPair(bool tls) {
+  auto ex = co_await asio::this_coro::executor;
+  Listener l(ex);
+  if (!tls) {
+    auto [c, s] = co_await (DialTCP(l.Addr(), std::chrono::seconds(5)) && l.Accept());
+    EXPECT_TRUE(c.has_value() && s.has_value());
+    co_return ConnPair{c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
+  }
+  auto [c, s] = co_await (DialTLS(l.Addr(), "", true, std::chrono::seconds(5)) &&
+                          l.Accept(ServerContext(LoopbackCert())));
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  co_return ConnPair{c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
+}
+
+// A directory removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-net-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const auto p = path_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A child process started from argv, killed (by its PID) at the end of the scope.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, bool quiet = true) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (quiet) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // True while the process has not exited.
+  bool Running() {
+    if (pid_ <= 0) {
+      return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace net::testing

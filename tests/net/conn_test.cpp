@@ -1,0 +1,296 @@
+#include "net/conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "net/conn_fixture.h"
+#include "support/run.h"
+
+using namespace std::chrono_literals;
+using testing_support::RunCoro;
+
+namespace net {
+namespace {
+
+using namespace net::testing;
+
+asio::awaitable<void> sleepFor(base::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAsValue);
+}
+
+asio::awaitable<std::string> readN(base::ByteStream& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto err = co_await base::ReadFull(s, std::as_writable_bytes(std::span(out)));
+  EXPECT_FALSE(err) << err.Text();
+  co_return out;
+}
+
+// Runs body(client, server) on a fresh connected pair, once over TCP and once over TLS.
+template <class Body>
+void forBothKinds(Body body) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    asio::io_context ioc;
+    RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
+      auto [c, s] = co_await ConnectedPair(tls);
+      if (!c || !s) {
+        co_return false;
+      }
+      co_await body(*c, *s, tls);
+      co_return true;
+    });
+  }
+}
+
+TEST(Conn, ConcurrentReadAndWriteCarryEveryByte) {
+  forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
+    std::string data(8 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>(i * 131 + i / 7);
+    }
+    auto echo = [](Conn& s, std::size_t total) -> asio::awaitable<void> {
+      std::vector<std::byte> buf(64 << 10);
+      std::size_t done = 0;
+      while (done < total) {
+        auto n = co_await s.ReadSome(buf);
+        if (!n) {
+          ADD_FAILURE() << n.error().Text();
+          co_return;
+        }
+        auto err = co_await s.Write(std::span(buf).first(*n));
+        EXPECT_FALSE(err) << err.Text();
+        done += *n;
+      }
+    };
+    auto send = [](Conn& c, const std::string& data) -> asio::awaitable<void> {
+      // Many writes of odd sizes, so reads and writes interleave on the connection.
+      for (std::size_t off = 0; off < data.size(); off += 100003) {
+        auto err = co_await c.Write(asBytes(std::string_view(data).substr(off, 100003)));
+        EXPECT_FALSE(err) << err.Text();
+      }
+    };
+    auto got = co_await (readN(c, data.size()) && (send(c, data) && echo(s, data.size())));
+    EXPECT_TRUE(got == data);
+  });
+}
+
+TEST(Conn, ReadDeadline) {
+  forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
+    std::byte buf[16];
+    const auto start = base::Clock::now();
+    c.SetReadDeadline(start + 50ms);
+    auto n = co_await c.ReadSome(buf);
+    CO_ASSERT(!(n.has_value()));
+    EXPECT_TRUE(base::IsTimeout(n.error()));
+    EXPECT_EQ(n.error().Text(), "i/o timeout");
+    EXPECT_GE(base::Clock::now() - start, 45ms);
+
+    // A passed deadline fails at once; clearing it makes the connection usable again.
+    n = co_await c.ReadSome(buf);
+    EXPECT_TRUE(!n && base::IsTimeout(n.error()));
+    c.SetReadDeadline(base::kNoDeadline);
+    co_await s.Write(asBytes("x"));
+    n = co_await c.ReadSome(buf);
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(*n, 1u);
+
+    // Moved earlier while the read waits: the read ends.
+    auto shorten = [](Conn& c) -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      c.SetReadDeadline(base::Clock::now());
+    };
+    auto r1 = co_await (c.ReadSome(buf) && shorten(c));
+    EXPECT_TRUE(!r1 && base::IsTimeout(r1.error()));
+
+    // Removed while the read waits: data arriving after the old deadline is read.
+    c.SetReadDeadline(base::Clock::now() + 40ms);
+    auto lift = [](Conn& c, Conn& s) -> asio::awaitable<void> {
+      c.SetReadDeadline(base::kNoDeadline);
+      co_await sleepFor(120ms);
+      co_await s.Write(asBytes("late"));
+    };
+    auto r2 = co_await (c.ReadSome(buf) && lift(c, s));
+    CO_ASSERT(r2.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *r2), "late");
+  });
+}
+
+TEST(Conn, WriteDeadline) {
+  forBothKinds([](Conn& c, Conn&, bool tls) -> asio::awaitable<void> {
+    // The peer never reads, so the socket buffers fill up.
+    const std::string big(64 << 20, 'z');
+    c.SetWriteDeadline(base::Clock::now() + 200ms);
+    auto err = co_await c.Write(asBytes(big));
+    EXPECT_TRUE(base::IsTimeout(err));
+    EXPECT_EQ(err.Text(), "i/o timeout");
+    c.SetWriteDeadline(base::kNoDeadline);
+    if (tls) {
+      // Half a record may be on the wire: later writes must not pretend otherwise.
+      err = co_await c.Write(asBytes("x"));
+      EXPECT_TRUE(err);
+    }
+  });
+}
+
+TEST(Conn, CloseEndsPendingOperations) {
+  forBothKinds([](Conn& c, Conn&, bool) -> asio::awaitable<void> {
+    std::byte buf[16];
+    auto closeSoon = [](Conn& c) -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      EXPECT_FALSE(c.Close());
+    };
+    const std::string big(64 << 20, 'z');
+    asio::co_spawn(co_await asio::this_coro::executor, closeSoon(c), asio::detached);
+    auto [r, w] = co_await (c.ReadSome(buf) && c.Write(asBytes(big)));
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error(), base::ErrClosed);
+    EXPECT_EQ(w, base::ErrClosed);
+
+    auto again = co_await c.ReadSome(buf);
+    EXPECT_EQ(again.error(), base::ErrClosed);
+    EXPECT_EQ(co_await c.Write(asBytes("x")), base::ErrClosed);
+    EXPECT_EQ(c.SetReadDeadline(base::kNoDeadline), base::ErrClosed);
+    EXPECT_FALSE(c.Close());
+    EXPECT_EQ(c.NativeHandle(), -1);
+  });
+}
+
+TEST(Conn, PeerCloseReadsAsEndOfData) {
+  forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
+    co_await s.Write(asBytes("last words"));
+    // No TLS close_notify is sent: a TLS peer's plain close is an end of data too.
+    s.Close();
+    EXPECT_EQ(co_await readN(c, 10), "last words");
+    std::byte buf[4];
+    auto n = co_await c.ReadSome(buf);
+    CO_ASSERT(!(n.has_value()));
+    EXPECT_EQ(n.error(), base::ErrEOF);
+  });
+}
+
+TEST(Conn, TLSCloseNotifyReadsAsEndOfData) {
+  asio::io_context ioc;
+  RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    Listener l(ex);
+    auto serve = [](Listener& l) -> asio::awaitable<void> {
+      auto ctx = ServerContext(LoopbackCert());
+      TLSStream s(co_await l.AcceptRaw(), *ctx);
+      auto [hs] = co_await s.async_handshake(asio::ssl::stream_base::server, kAsValue);
+      EXPECT_FALSE(hs) << hs.message();
+      auto [sh] = co_await s.async_shutdown(kAsValue);
+      (void)sh;  // the client never answers the alert
+    };
+    auto client = [](std::string addr) -> asio::awaitable<void> {
+      auto c = co_await DialTLS(addr, "", true, 5s);
+      EXPECT_TRUE(c.has_value()) << c.error().Text();
+      if (!c) {
+        co_return;
+      }
+      std::byte buf[4];
+      auto n = co_await (*c)->ReadSome(buf);
+      EXPECT_TRUE(!n && n.error() == base::ErrEOF) << (n ? "data" : n.error().Text());
+      (*c)->Close();
+    };
+    co_await (serve(l) && client(l.Addr()));
+    co_return true;
+  });
+}
+
+TEST(Conn, CloseWriteEndsOnlyTheSendingSide) {
+  forBothKinds([](Conn& c, Conn& s, bool tls) -> asio::awaitable<void> {
+    EXPECT_EQ(c.HasCloseWrite(), !tls);
+    EXPECT_EQ(s.HasCloseWrite(), !tls);
+    if (tls) {
+      co_return;
+    }
+    co_await c.Write(asBytes("ping"));
+    EXPECT_FALSE(c.CloseWrite());
+    EXPECT_EQ(co_await c.Write(asBytes("more")), base::ErrClosed);
+    EXPECT_EQ(co_await readN(s, 4), "ping");
+    std::byte buf[8];
+    auto n = co_await s.ReadSome(buf);
+    EXPECT_TRUE(!n && n.error() == base::ErrEOF);
+    // The other direction still flows.
+    EXPECT_FALSE(co_await s.Write(asBytes("pong")));
+    s.Close();
+    EXPECT_EQ(co_await readN(c, 4), "pong");
+    n = co_await c.ReadSome(buf);
+    EXPECT_TRUE(!n && n.error() == base::ErrEOF);
+  });
+}
+
+TEST(Conn, CancelledWaitsLoseNothing) {
+  forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
+    std::byte buf[16];
+    auto raced = co_await (c.ReadSome(buf) || sleepFor(30ms));
+    EXPECT_EQ(raced.index(), 1u);
+    auto waited = co_await (c.WaitReadable() || sleepFor(30ms));
+    (void)waited;  // TLS may report readable at once
+    co_await s.Write(asBytes("abc"));
+    EXPECT_EQ(co_await readN(c, 3), "abc");
+    // The connection's own deadline still works after a cancelled read.
+    c.SetReadDeadline(base::Clock::now() + 20ms);
+    auto n = co_await c.ReadSome(buf);
+    EXPECT_TRUE(!n && base::IsTimeout(n.error()));
+  });
+}
+
+TEST(Conn, WaitReadableWaitsForData) {
+  forBothKinds([](Conn& c, Conn& s, bool tls) -> asio::awaitable<void> {
+    if (tls) {
+      co_return;  // TLS resumes at once by design
+    }
+    auto raced = co_await (c.WaitReadable() || sleepFor(50ms));
+    EXPECT_EQ(raced.index(), 1u) << "resumed with nothing to read";
+
+    auto sendLater = [](Conn& s) -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      co_await s.Write(asBytes("go"));
+    };
+    co_await (c.WaitReadable() && sendLater(s));
+    EXPECT_EQ(co_await readN(c, 2), "go");  // nothing was consumed by the wait
+
+    c.SetReadDeadline(base::Clock::now() + 30ms);
+    auto deadline = co_await (c.WaitReadable() || sleepFor(5s));
+    EXPECT_EQ(deadline.index(), 0u) << "the read deadline did not end the wait";
+    c.SetReadDeadline(base::kNoDeadline);
+
+    auto closeLater = [](Conn& s) -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      s.Close();
+    };
+    auto closed = co_await ((c.WaitReadable() && closeLater(s)) || sleepFor(5s));
+    EXPECT_EQ(closed.index(), 0u) << "the peer's close did not end the wait";
+  });
+}
+
+TEST(Conn, SocketOptionsAndAddresses) {
+  forBothKinds([](Conn& c, Conn& s, bool tls) -> asio::awaitable<void> {
+    for (Conn* conn : {&c, &s}) {
+      int on = 0;
+      socklen_t len = sizeof(on);
+      CO_ASSERT(getsockopt(conn->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0);
+      EXPECT_EQ(on, 1) << "Nagle's algorithm left on";
+    }
+    EXPECT_EQ(c.LocalAddr(), s.RemoteAddr());
+    EXPECT_EQ(c.RemoteAddr(), s.LocalAddr());
+    EXPECT_TRUE(c.RemoteAddr().starts_with("127.0.0.1:"));
+    EXPECT_EQ(c.IsTLS(), tls);
+    EXPECT_EQ(c.TLSVersion(), tls ? "TLSv1.3" : "");
+    co_return;
+  });
+}
+
+TEST(EndpointText, BracketsIPv6) {
+  EXPECT_EQ(EndpointText({asio::ip::make_address("::1"), 443}), "[::1]:443");
+  EXPECT_EQ(EndpointText({asio::ip::make_address("10.0.0.1"), 80}), "10.0.0.1:80");
+}
+
+}  // namespace
+}  // namespace net
