@@ -98,6 +98,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   StreamState State() const { return state_; }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
+  // Resumes once bytes are buffered, the peer has closed its side, the stream
+  // was reset or forced closed, or the read deadline passed.
+  asio::awaitable<void> WaitReadable() override;
   // Splits data into DATA frames no larger than the send window; waits while
   // the window is zero. Writes to one stream are serialised.
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
@@ -112,6 +115,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // that sending them makes.
   std::uint16_t takeFlags();
   base::Error writeError() const;
+  // No more bytes will arrive (they may still be buffered).
+  bool readEnded() const;
   // The window rule: the increment to announce now, or 0 for none.
   std::uint32_t windowDelta(std::uint16_t dueFlags) const;
   void wakeAll();

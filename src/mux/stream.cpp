@@ -78,6 +78,10 @@ std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
   return delta < 0 ? 0 : static_cast<std::uint32_t>(delta);
 }
 
+bool Stream::readEnded() const {
+  return state_ == StreamState::RemoteClose || state_ == StreamState::Closed || state_ == StreamState::Reset;
+}
+
 base::Error Stream::writeError() const {
   switch (state_) {
     case StreamState::LocalClose:
@@ -125,6 +129,15 @@ asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte>
     const bool ok = co_await WaitOn(readers_, readDeadline_);
     if (!ok) {
       co_return std::unexpected(base::ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<void> Stream::WaitReadable() {
+  while (buf_.Empty() && !readEnded() && !passed(readDeadline_)) {
+    const bool ok = co_await WaitOn(readers_, readDeadline_);
+    if (!ok) {
+      co_return;
     }
   }
 }

@@ -259,4 +259,47 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
   });
 }
 
+TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex);
+    auto made = mux::Client(ex, std::move(a), quiet());
+    CO_REQUIRE(made);
+    mux::Session s = *made;
+    RawPeer peer(std::move(b));
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    mux::StreamPtr stream = *st;
+    CO_NEXT(peer.Next());
+
+    bool woke = false;
+    asio::co_spawn(ex, [](mux::StreamPtr st, bool* woke) -> awaitable<void> {
+      co_await st->WaitReadable();
+      *woke = true;
+    }(stream, &woke), asio::detached);
+    co_await muxtest::Sleep(5ms);
+    EXPECT_FALSE(woke);
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1, Bytes("07")));
+    const bool onData = co_await muxtest::Eventually([&woke] { return woke; });
+    EXPECT_TRUE(onData);
+    co_await stream->WaitReadable();  // data is buffered: at once
+
+    std::vector<std::byte> buf(4);
+    auto n = co_await stream->ReadSome(buf);
+    CO_REQUIRE(n && *n == 1);
+    stream->SetReadDeadline(base::Clock::now() + 10ms);
+    co_await stream->WaitReadable();  // returns by the deadline
+    auto late = co_await stream->ReadSome(buf);
+    EXPECT_TRUE(!late && base::IsTimeout(late.error()));
+    stream->SetReadDeadline(base::kNoDeadline);
+
+    CO_OK(peer.SendFrame(FrameType::WindowUpdate, mux::kFlagFIN, 1, 0));
+    co_await stream->WaitReadable();  // the peer's FIN
+    auto eof = co_await stream->ReadSome(buf);
+    EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+    s.Close();
+    co_await s.Wait();
+    co_return 0;
+  });
+}
+
 }  // namespace
