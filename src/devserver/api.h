@@ -1,0 +1,103 @@
+// tunneld's HTTPS endpoints: GET /api/me (who a token belongs to, whether it
+// is revoked, which tunnels it has live) and GET /api/dashboard-link (a
+// short-lived link to the web dashboard), both authorised by
+// "Authorization: Bearer <token>".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace devserver {
+
+struct ApiTunnel {
+  std::int64_t id = 0;
+  std::string kind;  // "http" or "tcp"
+  std::string public_addr;
+  std::string local_addr;
+  std::int64_t started_at = 0;  // seconds since the Unix epoch
+};
+
+struct ApiIdentity {
+  std::string client_id;
+  std::string client_name;
+  std::string client_email;
+  std::int64_t last_seen_at = 0;  // seconds since the Unix epoch; 0: never
+  bool revoked = false;           // the token is known but no longer admitted
+  std::vector<ApiTunnel> tunnels;
+};
+
+// What the endpoints need from the rest of the server; called on the server's
+// executor.
+struct ApiBackend {
+  // The identity behind a bearer token, or nullopt for a token the server
+  // does not know.
+  std::function<std::optional<ApiIdentity>(std::string_view token)> identify;
+  // Start of dashboard links ("https://dash.example.test/d/"); empty: made
+  // from the request's Host header as "https://<host>/dashboard/".
+  std::string dashboard_base;
+};
+
+struct ApiSettings {
+  // Bounds the TLS handshake, reading the request and writing the reply.
+  std::chrono::milliseconds request_timeout{10000};
+  std::size_t max_request_head = 16 * 1024;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// Answers one request (pure; the connection handling is in ApiServer):
+// 200 with the identity or a link; 401 when the bearer token is missing or
+// unknown; 403 for a dashboard link with a revoked token; 404 for other paths;
+// 405 for methods other than GET.
+ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
+                             std::string_view authorization, std::string_view host,
+                             const ApiBackend& backend);
+
+// The HTTPS listener. Each connection carries one request.
+class ApiServer {
+ public:
+  // Binds addr ("127.0.0.1:0") at once.
+  static base::Result<std::unique_ptr<ApiServer>> Listen(asio::any_io_executor ex,
+                                                         const std::string& addr,
+                                                         std::shared_ptr<asio::ssl::context> tls,
+                                                         ApiBackend backend,
+                                                         ApiSettings settings = {});
+
+  // The bound address, "127.0.0.1:43210".
+  std::string Addr() const;
+
+  // Accepts and serves connections until ctx ends or Close is called; then
+  // returns success. Connections in progress finish on their own (each is
+  // bounded by request_timeout). The server must outlive the coroutine.
+  asio::awaitable<base::Error> Serve(base::ContextPtr ctx);
+  void Close();
+
+ private:
+  ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+            ApiBackend backend, ApiSettings settings);
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<const ApiBackend> backend_;
+  ApiSettings settings_;
+};
+
+}  // namespace devserver
