@@ -1,0 +1,68 @@
+// tunneld: the development tunnel server.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "devserver/options.h"
+#include "devserver/server.h"
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto opts = devserver::ParseArgs(args);
+  if (!opts) {
+    const bool help = opts.error().Text() == "help requested";
+    if (!help) {
+      std::cerr << "tunneld: " << opts.error().Text() << "\n";
+    }
+    std::cerr << devserver::Usage();
+    return help ? 0 : 2;
+  }
+
+  auto logger = std::make_shared<base::Logger>(
+      opts->LogFormat == "json" ? base::Logger::Format::JSON : base::Logger::Format::Text);
+  if (opts->Tokens.empty() && opts->SharedSecret.empty()) {
+    logger->Warn("no tokens and no shared secret: every client will be refused");
+  }
+
+  asio::io_context ioc;
+  devserver::Server server(ioc.get_executor(), *opts, logger);
+  if (auto err = server.Listen()) {
+    logger->Error("start", {{"err", err}});
+    return 1;
+  }
+  if (!opts->WriteCertFile.empty() && !writeFile(opts->WriteCertFile, server.CertificatePEM())) {
+    logger->Error("write certificate", {{"path", opts->WriteCertFile}});
+    return 1;
+  }
+  if (!opts->AddrFile.empty() && !writeFile(opts->AddrFile, server.Addr() + "\n")) {
+    logger->Error("write address", {{"path", opts->AddrFile}});
+    return 1;
+  }
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& ec, int sig) {
+    if (!ec) {
+      logger->Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+      server.Close();
+    }
+  });
+  asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr) { signals.cancel(); });
+  ioc.run();
+  return 0;
+}

@@ -1,0 +1,214 @@
+// tunneld's command line: a small self-contained flag parser.
+#include "devserver/options.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace devserver {
+
+namespace {
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(base::Errorf("open {}: cannot read the file", path));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One token per line; blank lines and lines starting with # are skipped.
+std::vector<std::string> tokenLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto t = std::string(base::TrimSpace(line));
+    if (!t.empty() && t.front() != '#') {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+base::Result<HandshakeMode> parseMode(const std::string& v) {
+  static const std::map<std::string, HandshakeMode> modes = {
+      {"normal", HandshakeMode::Normal},
+      {"stall", HandshakeMode::Stall},
+      {"result-first", HandshakeMode::ResultFirst},
+      {"reject", HandshakeMode::Reject},
+  };
+  auto it = modes.find(v);
+  if (it == modes.end()) {
+    return std::unexpected(base::Errorf("invalid --misbehave {}: want normal, stall, result-first or reject",
+                                        base::Quote(v)));
+  }
+  return it->second;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(usage: tunneld [flags]
+
+The development tunnel server: TLS (or plain TCP) with token or shared-secret
+authentication, for tests and demonstrations.
+
+  --listen ADDR              address to listen on (default 127.0.0.1:7443; port 0 picks one)
+  --plain                    serve plain TCP instead of TLS
+  --cert FILE, --key FILE    certificate chain and private key (PEM); default: self-signed
+  --cert-name NAME           a name for the self-signed certificate (repeatable;
+                             default localhost, 127.0.0.1 and ::1)
+  --write-cert FILE          write the served certificate (PEM) to FILE
+  --addr-file FILE           write the bound address to FILE once listening
+  --token TOKEN              a client token to accept (repeatable)
+  --tokens-file FILE         client tokens, one per line (# starts a comment)
+  --shared-secret SECRET     development shared secret for clients without a token
+  --shared-secret-file FILE  the same, read from FILE (surrounding white space dropped)
+  --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
+  --log-format text|json     log layout (default text)
+  --misbehave MODE           normal, stall, result-first or reject
+  --reject-reason TEXT       the reason sent with --misbehave reject
+  -h, --help                 show this text
+)";
+}
+
+base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options opts;
+  std::vector<std::string> names;
+  bool namesGiven = false;
+  std::string certFile;
+  std::string keyFile;
+
+  using Setter = std::function<base::Error(const std::string&)>;
+  const std::map<std::string, Setter> valued = {
+      {"listen", [&](const std::string& v) { opts.ListenAddr = v; return base::Error{}; }},
+      {"cert", [&](const std::string& v) { certFile = v; return base::Error{}; }},
+      {"key", [&](const std::string& v) { keyFile = v; return base::Error{}; }},
+      {"cert-name",
+       [&](const std::string& v) {
+         namesGiven = true;
+         names.push_back(v);
+         return base::Error{};
+       }},
+      {"write-cert", [&](const std::string& v) { opts.WriteCertFile = v; return base::Error{}; }},
+      {"addr-file", [&](const std::string& v) { opts.AddrFile = v; return base::Error{}; }},
+      {"token",
+       [&](const std::string& v) {
+         if (v.empty()) {
+           return base::New("--token must not be empty");
+         }
+         opts.Tokens.push_back(v);
+         return base::Error{};
+       }},
+      {"tokens-file",
+       [&](const std::string& v) {
+         auto text = readFile(v);
+         if (!text) {
+           return base::Wrap(text.error(), "--tokens-file");
+         }
+         for (auto& t : tokenLines(*text)) {
+           opts.Tokens.push_back(std::move(t));
+         }
+         return base::Error{};
+       }},
+      {"shared-secret", [&](const std::string& v) { opts.SharedSecret = v; return base::Error{}; }},
+      {"shared-secret-file",
+       [&](const std::string& v) {
+         auto text = readFile(v);
+         if (!text) {
+           return base::Wrap(text.error(), "--shared-secret-file");
+         }
+         opts.SharedSecret = std::string(base::TrimSpace(*text));
+         return base::Error{};
+       }},
+      {"handshake-timeout",
+       [&](const std::string& v) {
+         auto d = base::ParseDuration(v);
+         if (!d || *d < base::Duration::zero()) {
+           return base::Errorf("invalid --handshake-timeout {}", base::Quote(v));
+         }
+         opts.HandshakeTimeout = *d;
+         return base::Error{};
+       }},
+      {"log-format",
+       [&](const std::string& v) {
+         if (v != "text" && v != "json") {
+           return base::Errorf("invalid --log-format {}: want text or json", base::Quote(v));
+         }
+         opts.LogFormat = v;
+         return base::Error{};
+       }},
+      {"misbehave",
+       [&](const std::string& v) {
+         auto m = parseMode(v);
+         if (!m) {
+           return m.error();
+         }
+         opts.Mode = *m;
+         return base::Error{};
+       }},
+      {"reject-reason", [&](const std::string& v) { opts.RejectReason = v; return base::Error{}; }},
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      return std::unexpected(base::New("help requested"));
+    }
+    if (!a.starts_with("-") || a == "-" || a == "--") {
+      return std::unexpected(base::Errorf("unexpected argument {}", base::Quote(a)));
+    }
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (a.find('=') != std::string_view::npos) {
+      value = std::string(a.substr(a.find('=') + 1));
+    }
+    if (name == "plain") {
+      if (value && *value != "true" && *value != "false") {
+        return std::unexpected(base::Errorf("invalid --plain {}", base::Quote(*value)));
+      }
+      opts.Plain = !value || *value == "true";
+      continue;
+    }
+    auto it = valued.find(name);
+    if (it == valued.end()) {
+      return std::unexpected(base::Errorf("unknown flag -{}", name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return std::unexpected(base::Errorf("flag needs a value: -{}", name));
+      }
+      value = args[++i];
+    }
+    if (auto err = it->second(*value)) {
+      return std::unexpected(err);
+    }
+  }
+
+  if (certFile.empty() != keyFile.empty()) {
+    return std::unexpected(base::New("--cert and --key go together"));
+  }
+  if (!certFile.empty()) {
+    auto cert = readFile(certFile);
+    if (!cert) {
+      return std::unexpected(base::Wrap(cert.error(), "--cert"));
+    }
+    auto key = readFile(keyFile);
+    if (!key) {
+      return std::unexpected(base::Wrap(key.error(), "--key"));
+    }
+    opts.CertPEM = std::move(*cert);
+    opts.KeyPEM = std::move(*key);
+  }
+  if (namesGiven) {
+    opts.CertNames = std::move(names);
+  }
+  return opts;
+}
+
+}  // namespace devserver

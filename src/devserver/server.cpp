@@ -1,0 +1,308 @@
+// tunneld's listener and the server half of the handshake.
+#include "devserver/server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "net/conn_cert.h"
+#include "net/dial.h"
+#include "protocol/frame.h"
+#include "protocol/sign.h"
+
+namespace devserver {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kNonceSize = 32;
+
+bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+asio::awaitable<base::Error> refuse(net::Conn& conn, std::string reason) {
+  protocol::AuthResult result;
+  result.OK = false;
+  result.Reason = std::move(reason);
+  auto err = co_await protocol::WriteMessage(conn, result);
+  co_return err;
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Logger> logger)
+    : ex_(ex),
+      opts_(std::move(opts)),
+      log_(logger ? std::move(logger) : base::DefaultLogger()),
+      ctx_(base::Context::WithCancel(base::Context::Background())),
+      idle_(ex) {}
+
+Server::~Server() { Close(); }
+
+base::Error Server::Listen() {
+  if (!opts_.Plain) {
+    std::string cert = opts_.CertPEM;
+    std::string key = opts_.KeyPEM;
+    if (cert.empty()) {
+      net::CertificateRequest req;
+      req.Names = opts_.CertNames;
+      auto made = net::MakeCertificate(req);
+      if (!made) {
+        return base::Wrap(made.error(), "tunneld: self-signed certificate");
+      }
+      cert = std::move(made->CertPEM);
+      key = std::move(made->KeyPEM);
+    }
+    auto ctx = net::NewServerTLSContext(cert, key);
+    if (!ctx) {
+      return base::Wrap(ctx.error(), "tunneld");
+    }
+    tls_ = std::move(*ctx);
+    certPEM_ = std::move(cert);
+  }
+
+  auto hp = net::SplitHostPort(opts_.ListenAddr);
+  if (!hp) {
+    return base::Wrap(hp.error(), "tunneld: listen");
+  }
+  std::error_code ec;
+  net::Tcp::resolver resolver(ex_);
+  auto endpoints = resolver.resolve(hp->first, hp->second, net::Tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) {
+    return base::Errorf("tunneld: listen on {}: {}", opts_.ListenAddr,
+                        ec ? ec.message() : "no address");
+  }
+  const auto ep = endpoints.begin()->endpoint();
+  net::Tcp::acceptor acceptor(ex_);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(net::Tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(ep, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return base::Errorf("tunneld: listen on {}: {}", opts_.ListenAddr, ec.message());
+  }
+  acceptor_.emplace(std::move(acceptor));
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::error_code ec;
+  if (!acceptor_) {
+    return "";
+  }
+  auto ep = acceptor_->local_endpoint(ec);
+  return ec ? "" : net::EndpointText(ep);
+}
+
+asio::awaitable<void> Server::Serve() {
+  if (!acceptor_) {
+    co_return;
+  }
+  log_->Info("listening", {{"addr", Addr()}, {"tls", !opts_.Plain}});
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(kAsValue);
+    if (ec) {
+      if (closed_) {
+        break;
+      }
+      if (ec == asio::error::operation_aborted) {
+        // Serve itself was cancelled: wind everything down.
+        Close();
+        break;
+      }
+      // Out of descriptors and the like pass; pause instead of spinning.
+      log_->Warn("accept", {{"err", base::FromErrorCode(ec)}});
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAsValue);
+      continue;
+    }
+    ++active_;
+    idle_.Reset();
+    asio::co_spawn(ex_, handleConnection(std::move(socket)), [this](std::exception_ptr ep) {
+      if (ep) {
+        log_->Error("connection handler", {{"err", base::ErrorFromException(ep)}});
+      }
+      if (--active_ == 0) {
+        idle_.Set();
+      }
+    });
+  }
+  // The connections' coroutines use this Server: wait for them to end.
+  co_await asio::this_coro::reset_cancellation_state();
+  if (active_ > 0) {
+    co_await idle_.Wait();
+  }
+}
+
+void Server::Close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  if (acceptor_) {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+  }
+  ctx_->Cancel();
+}
+
+asio::awaitable<void> Server::handleConnection(net::Tcp::socket socket) {
+  std::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  std::string remote = ec ? "" : net::EndpointText(ep);
+  if (ctx_->IsDone()) {
+    co_return;
+  }
+  co_await (serveConnection(std::move(socket), remote) || ctx_->Done());
+}
+
+asio::awaitable<void> Server::serveConnection(net::Tcp::socket socket, std::string remote) {
+  std::unique_ptr<net::Conn> conn;
+  if (opts_.Plain) {
+    conn = net::Conn::FromTCP(std::move(socket));
+  } else {
+    auto accepted = co_await net::AcceptTLS(std::move(socket), tls_, opts_.HandshakeTimeout);
+    if (!accepted) {
+      log_->Warn("tls handshake", {{"remote", remote}, {"err", accepted.error()}});
+      co_return;
+    }
+    conn = std::move(*accepted);
+  }
+
+  if (opts_.HandshakeTimeout > base::Duration::zero()) {
+    conn->SetDeadline(base::Clock::now() + opts_.HandshakeTimeout);
+  }
+  auto peer = co_await authenticate(*conn, remote);
+  if (!peer) {
+    log_->Warn("handshake", {{"remote", remote}, {"err", peer.error()}});
+    conn->Close();
+    co_return;
+  }
+  conn->SetDeadline(base::kNoDeadline);
+  log_->Info("client authenticated", {{"client_id", peer->ClientID},
+                                      {"client_version", peer->ClientVersion},
+                                      {"remote", remote},
+                                      {"auth", peer->Token.empty() ? "shared secret" : "token"}});
+  if (hook_) {
+    co_await hook_(std::move(conn), *peer);
+    co_return;
+  }
+  co_await drain(*conn);
+  conn->Close();
+}
+
+asio::awaitable<void> Server::drain(net::Conn& conn) {
+  std::array<std::byte, 16 << 10> buf;
+  for (;;) {
+    auto n = co_await conn.ReadSome(buf);
+    if (!n) {
+      co_return;
+    }
+  }
+}
+
+bool Server::knownToken(const std::string& t) const {
+  bool found = false;
+  const auto given = std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  for (const auto& known : opts_.Tokens) {
+    // No early exit: every token is compared.
+    found |= sameBytes(given, std::span(reinterpret_cast<const std::uint8_t*>(known.data()), known.size()));
+  }
+  return found;
+}
+
+asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const std::string& remote) {
+  auto helloFrame = co_await protocol::ReadFrame(conn);
+  if (!helloFrame) {
+    co_return std::unexpected(base::Wrap(helloFrame.error(), "read hello"));
+  }
+  protocol::Hello hello;
+  if (auto err = helloFrame->Decode(hello)) {
+    co_return std::unexpected(base::Wrap(err, "decode hello"));
+  }
+  Peer peer;
+  peer.ClientID = hello.ClientID;
+  peer.ClientVersion = hello.ClientVersion;
+  peer.RemoteAddr = remote;
+  peer.Token = hello.Token;
+
+  if (opts_.Mode == HandshakeMode::Stall) {
+    // Say nothing, and keep the connection until the client gives up.
+    conn.SetDeadline(base::kNoDeadline);
+    co_await drain(conn);
+    co_return std::unexpected(base::New("stalled on purpose"));
+  }
+  if (opts_.Mode == HandshakeMode::ResultFirst) {
+    protocol::AuthResult early;
+    early.OK = true;
+    co_await protocol::WriteMessage(conn, early);
+    conn.SetDeadline(base::kNoDeadline);
+    co_await drain(conn);
+    co_return std::unexpected(base::New("answered hello with auth_result on purpose"));
+  }
+  if (hello.Version != 1) {
+    co_await refuse(conn, "unsupported protocol version");
+    co_return std::unexpected(base::Errorf("unsupported protocol version {}", hello.Version));
+  }
+
+  protocol::AuthChallenge challenge;
+  challenge.Nonce.resize(kNonceSize);
+  if (RAND_bytes(challenge.Nonce.data(), static_cast<int>(challenge.Nonce.size())) != 1) {
+    co_return std::unexpected(base::New("no randomness for the nonce"));
+  }
+  auto written = co_await protocol::WriteMessage(conn, challenge);
+  if (written) {
+    co_return std::unexpected(base::Wrap(written, "write challenge"));
+  }
+  auto responseFrame = co_await protocol::ReadFrame(conn);
+  if (!responseFrame) {
+    co_return std::unexpected(base::Wrap(responseFrame.error(), "read auth response"));
+  }
+  protocol::AuthResponse response;
+  if (auto err = responseFrame->Decode(response)) {
+    co_return std::unexpected(base::Wrap(err, "decode auth response"));
+  }
+
+  if (opts_.Mode == HandshakeMode::Reject) {
+    co_await refuse(conn, opts_.RejectReason);
+    co_return std::unexpected(base::New("rejected on purpose"));
+  }
+  // The key: the presented token when it is one of ours, else the shared secret.
+  const bool withToken = !hello.Token.empty();
+  if (withToken && !knownToken(hello.Token)) {
+    co_await refuse(conn, "invalid credentials");
+    co_return std::unexpected(base::New("unknown token"));
+  }
+  if (!withToken && opts_.SharedSecret.empty()) {
+    co_await refuse(conn, "a token is required");
+    co_return std::unexpected(base::New("no token, and no shared secret configured"));
+  }
+  const auto expected = protocol::Sign(withToken ? hello.Token : opts_.SharedSecret, challenge.Nonce);
+  if (!sameBytes(response.MAC, expected)) {
+    co_await refuse(conn, "invalid credentials");
+    co_return std::unexpected(base::New(withToken ? "bad signature with token" : "bad signature with shared secret"));
+  }
+  protocol::AuthResult ok;
+  ok.OK = true;
+  written = co_await protocol::WriteMessage(conn, ok);
+  if (written) {
+    co_return std::unexpected(base::Wrap(written, "write auth result"));
+  }
+  co_return peer;
+}
+
+}  // namespace devserver
