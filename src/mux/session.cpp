@@ -238,7 +238,14 @@ asio::awaitable<void> Core::sendLoop() {
       ++headSeq_;
       ++frames;
     }
-    roomWaiters_.NotifyAll();
+    // One waiter per freed slot: waking them all would cost a wake-up per
+    // waiting writer for every frame. A wake-up that goes unused is made good
+    // by the next batch, and an empty queue wakes everyone.
+    if (count_ == 0) {
+      roomWaiters_.NotifyAll();
+    } else {
+      roomWaiters_.NotifyN(frames);
+    }
     base::Error err;
     if (!sendBuf_.empty()) {
       err = co_await conn_->Write(sendBuf_);
@@ -726,7 +733,10 @@ asio::awaitable<base::Error> Core::readBody(Stream& s, std::uint32_t n) {
       s.readers_.NotifyAll();
       break;
     }
-    auto room = s.buf_.Reserve(n, &pool_);
+    // Read straight into the stream's buffer, with room for what follows the
+    // body as well: the next header then comes with the same read, and is
+    // moved to the header buffer (which is empty here) instead of being committed.
+    auto room = s.buf_.Reserve(n + rbuf_.size(), &pool_);
     s.buf_.SetFilling(true);
     auto got = co_await conn_->ReadSome(room);
     s.buf_.SetFilling(false);
@@ -734,8 +744,15 @@ asio::awaitable<base::Error> Core::readBody(Stream& s, std::uint32_t n) {
       s.incoming_ = 0;
       co_return base::Is(got.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : got.error();
     }
-    s.buf_.Commit(*got);
-    n -= static_cast<std::uint32_t>(*got);
+    const auto body = static_cast<std::uint32_t>(std::min<std::size_t>(*got, n));
+    if (*got > body) {
+      const std::size_t spill = *got - body;
+      std::memcpy(rbuf_.data(), room.data() + body, spill);
+      rpos_ = 0;
+      rend_ = spill;
+    }
+    s.buf_.Commit(body);
+    n -= body;
     s.incoming_ = n;
     if (s.abandoned_) {
       s.buf_.Clear(&pool_);

@@ -12,6 +12,7 @@ constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 void WaitList::Add(WaitNode* n) {
+  n->notified = false;
   n->prev = tail_;
   n->next = nullptr;
   if (tail_ != nullptr) {
@@ -40,13 +41,18 @@ void WaitList::Remove(WaitNode* n) {
 
 void WaitList::NotifyAll() {
   for (auto* n = head_; n != nullptr; n = n->next) {
+    n->notified = true;
     n->timer->cancel();
   }
 }
 
-void WaitList::NotifyOne() {
-  if (head_ != nullptr) {
-    head_->timer->cancel();
+void WaitList::NotifyN(std::size_t count) {
+  for (auto* n = head_; n != nullptr && count > 0; n = n->next) {
+    if (!n->notified) {
+      n->notified = true;
+      n->timer->cancel();
+      --count;
+    }
   }
 }
 

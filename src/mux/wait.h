@@ -2,6 +2,8 @@
 // cancelling it, so every waiter keeps its own deadline.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -14,6 +16,7 @@ struct WaitNode {
   asio::steady_timer* timer = nullptr;
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
+  bool notified = false;  // woken and not yet resumed
 };
 
 // Coroutines waiting for one condition. Waking is a hint: a woken coroutine
@@ -28,7 +31,9 @@ class WaitList {
   void Remove(WaitNode* n);
   bool Empty() const { return head_ == nullptr; }
   void NotifyAll();
-  void NotifyOne();
+  void NotifyOne() { NotifyN(1); }
+  // Wakes the first n waiters not woken yet (first come, first served).
+  void NotifyN(std::size_t n);
 
  private:
   WaitNode* head_ = nullptr;
