@@ -1,7 +1,9 @@
 // tunneld's HTTPS endpoints.
 #include "devserver/api.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <charconv>
@@ -15,7 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "net/conn.h"
+#include "net/conn_cert.h"
 #include "net/dial.h"
 
 namespace devserver {
@@ -240,7 +245,90 @@ asio::awaitable<void> serveConn(asio::ip::tcp::socket socket, std::shared_ptr<as
   co_await writeAndClose(*conn, resp);
 }
 
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool listed(const std::vector<std::string>& tokens, std::string_view t) {
+  bool found = false;
+  for (const auto& k : tokens) {
+    found = sameText(k, t) || found;  // no early exit: the time says nothing
+  }
+  return found;
+}
+
+// A stable identifier that does not give the token away.
+std::string idFromToken(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string out = "client-";
+  for (int i = 0; i < 6; i++) {
+    out += fmt::format("{:02x}", digest[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
+  ApiBackend b;
+  b.identify = [tokens = opts.Tokens, revoked = opts.RevokedTokens,
+                live = std::move(live)](std::string_view token) -> std::optional<ApiIdentity> {
+    bool ok = listed(tokens, token);
+    bool gone = !ok && listed(revoked, token);
+    if (!ok && !gone) {
+      return std::nullopt;
+    }
+    ApiIdentity id;
+    id.revoked = gone;
+    id.client_name = "tunneld client";
+    if (live) {
+      ApiLive l = live(token);
+      id.client_id = std::move(l.client_id);
+      id.last_seen_at = l.last_seen_at;
+      id.tunnels = std::move(l.tunnels);
+    }
+    if (id.client_id.empty()) {
+      id.client_id = idFromToken(token);
+    }
+    return id;
+  };
+  return b;
+}
+
+base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  ApiLiveLookup live) {
+  if (opts.ApiAddr.empty()) {
+    return std::unique_ptr<ApiServer>();
+  }
+  if (!tls) {
+    net::CertificateRequest req;
+    req.Names = opts.CertNames;
+    auto made = net::MakeCertificate(req);
+    if (!made) {
+      return std::unexpected(base::Wrap(made.error(), "api: self-signed certificate"));
+    }
+    auto ctx = net::NewServerTLSContext(made->CertPEM, made->KeyPEM);
+    if (!ctx) {
+      return std::unexpected(base::Wrap(ctx.error(), "api"));
+    }
+    tls = std::move(*ctx);
+  }
+  auto srv = ApiServer::Listen(ex, opts.ApiAddr, std::move(tls),
+                               BackendFromOptions(opts, std::move(live)));
+  if (!srv) {
+    return std::unexpected(srv.error());
+  }
+  if (!opts.ApiAddrFile.empty()) {
+    std::ofstream out(opts.ApiAddrFile, std::ios::binary | std::ios::trunc);
+    out << (*srv)->Addr() << "\n";
+    if (!out.flush()) {
+      return std::unexpected(base::Errorf("api: write {}", opts.ApiAddrFile));
+    }
+  }
+  return srv;
+}
 
 ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
                              std::string_view authorization, std::string_view host,

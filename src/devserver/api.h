@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "devserver/options.h"
 
 namespace devserver {
 
@@ -99,5 +100,28 @@ class ApiServer {
   std::shared_ptr<const ApiBackend> backend_;
   ApiSettings settings_;
 };
+
+// What the rest of tunneld knows about the client behind an accepted token:
+// its identifier, when it was last seen and its registered tunnels. Without
+// it, /api/me reports an identifier derived from the token and no tunnels.
+struct ApiLive {
+  std::string client_id;
+  std::int64_t last_seen_at = 0;
+  std::vector<ApiTunnel> tunnels;
+};
+using ApiLiveLookup = std::function<ApiLive(std::string_view token)>;
+
+// The endpoints' view of tunneld's settings: opts.Tokens identify clients,
+// opts.RevokedTokens identify clients whose token is revoked; live (may be
+// empty) adds what is known of connected clients.
+ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live = {});
+
+// Starts the endpoints on opts.ApiAddr, on the same certificate as the tunnel
+// listener (tls; a self-signed one for opts.CertNames when tls is null, as for
+// a plain server), and writes the bound address to opts.ApiAddrFile when set.
+// Returns null when opts.ApiAddr is empty. The caller serves it with Serve.
+base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  ApiLiveLookup live = {});
 
 }  // namespace devserver

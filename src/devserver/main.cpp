@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "devserver/api.h"
 #include "devserver/options.h"
 #include "devserver/server.h"
 
@@ -55,10 +56,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto api = devserver::StartApi(ioc.get_executor(), *opts, server.TLSContext());
+  if (!api) {
+    logger->Error("start api", {{"err", api.error()}});
+    return 1;
+  }
+  auto apiCtx = base::Context::WithCancel(base::Context::Background());
+  if (*api) {
+    asio::co_spawn(ioc, (*api)->Serve(apiCtx), asio::detached);
+  }
+
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& ec, int sig) {
     if (!ec) {
       logger->Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+      apiCtx->Cancel();
       server.Close();
     }
   });

@@ -70,6 +70,9 @@ authentication, for tests and demonstrations.
   --shared-secret-file FILE  the same, read from FILE (surrounding white space dropped)
   --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
   --log-format text|json     log layout (default text)
+  --api-addr ADDR            serve /api/me and /api/dashboard-link over HTTPS on ADDR
+  --api-addr-file FILE       write the API's bound address to FILE once listening
+  --revoked-token TOKEN      a token the API reports as revoked (repeatable)
   --misbehave MODE           normal, stall, result-first or reject
   --reject-reason TEXT       the reason sent with --misbehave reject
   -h, --help                 show this text
@@ -152,6 +155,9 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          return base::Error{};
        }},
       {"reject-reason", [&](const std::string& v) { opts.RejectReason = v; return base::Error{}; }},
+      {"api-addr", [&](const std::string& v) { opts.ApiAddr = v; return base::Error{}; }},
+      {"api-addr-file", [&](const std::string& v) { opts.ApiAddrFile = v; return base::Error{}; }},
+      {"revoked-token", [&](const std::string& v) { opts.RevokedTokens.push_back(v); return base::Error{}; }},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -38,6 +38,11 @@ struct Options {
   // Written once listening: the served certificate (PEM) and the bound address.
   std::string WriteCertFile{};
   std::string AddrFile{};
+  // The HTTPS endpoints /api/me and /api/dashboard-link (off when empty),
+  // tokens they report as revoked, and a file for their bound address.
+  std::string ApiAddr{};
+  std::vector<std::string> RevokedTokens{};
+  std::string ApiAddrFile{};
 };
 
 // The usage text printed for -h and after a flag error.

@@ -48,6 +48,9 @@ class Server {
   std::string Addr() const;
   // The served certificate (PEM); empty for a plain server.
   const std::string& CertificatePEM() const { return certPEM_; }
+  // The TLS context of the listener (null for a plain server), for other
+  // listeners that serve the same certificate.
+  std::shared_ptr<asio::ssl::context> TLSContext() const { return tls_; }
 
   // Replaces what is done with authenticated connections. Without a hook a
   // connection is held open, its input discarded, until the client leaves.

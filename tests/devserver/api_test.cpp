@@ -95,6 +95,39 @@ TEST(HandleApiRequest, DashboardLinksDiffer) {
   EXPECT_NE(urlA, urlB);
 }
 
+TEST(BackendFromOptions, TokensRevocationAndLiveTunnels) {
+  auto opts = ParseArgs({"--token", "good", "--revoked-token", "old", "--api-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(opts.has_value()) << opts.error().Text();
+  EXPECT_EQ(opts->ApiAddr, "127.0.0.1:0");
+
+  auto plain = BackendFromOptions(*opts);
+  EXPECT_FALSE(plain.identify("nope").has_value());
+  EXPECT_FALSE(plain.identify("goo").has_value());
+  auto good = plain.identify("good");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_FALSE(good->revoked);
+  EXPECT_TRUE(good->client_id.starts_with("client-"));
+  EXPECT_EQ(good->client_id.find("good"), std::string::npos);
+  EXPECT_TRUE(good->tunnels.empty());
+  auto old = plain.identify("old");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->revoked);
+
+  auto withLive = BackendFromOptions(*opts, [](std::string_view token) {
+    ApiLive l;
+    if (token == "good") {
+      l.client_id = "laptop";
+      l.tunnels = {{1, "tcp", "127.0.0.1:40000", "127.0.0.1:22", 5}};
+    }
+    return l;
+  });
+  auto live = withLive.identify("good");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->client_id, "laptop");
+  ASSERT_EQ(live->tunnels.size(), 1u);
+  EXPECT_EQ(live->tunnels[0].public_addr, "127.0.0.1:40000");
+}
+
 // Sends raw bytes over TLS to a running ApiServer and returns all it answers.
 std::string exchange(const std::string& request, ApiSettings settings = {}) {
   asio::io_context ioc;
