@@ -1,0 +1,79 @@
+#include "devserver/options.h"
+
+#include <gtest/gtest.h>
+
+#include "net/conn_fixture.h"
+
+namespace devserver {
+namespace {
+
+using net::testing::TempDir;
+
+TEST(ParseArgs, Flags) {
+  TempDir dir;
+  const auto tokens = dir.Write("tokens", "# accounts\nalpha\n\n  beta  \n#gamma\n");
+  const auto secret = dir.Write("secret", "  s3cret\n");
+  auto ck = net::MakeCertificate({.Names = {"example.test"}});
+  ASSERT_TRUE(ck.has_value());
+  const auto cert = dir.Write("cert.pem", ck->CertPEM);
+  const auto key = dir.Write("key.pem", ck->KeyPEM);
+
+  auto got = ParseArgs({"--listen", "127.0.0.1:0", "-plain", "--token=one", "--tokens-file", tokens,
+                        "--shared-secret-file", secret, "--handshake-timeout", "250ms", "--misbehave",
+                        "reject", "--reject-reason", "revoked", "--log-format=json", "--cert", cert,
+                        "--key", key, "--cert-name", "a.test", "--cert-name", "10.0.0.1",
+                        "--write-cert", "/tmp/c.pem", "--addr-file", "/tmp/a"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->ListenAddr, "127.0.0.1:0");
+  EXPECT_TRUE(got->Plain);
+  EXPECT_EQ(got->Tokens, (std::vector<std::string>{"one", "alpha", "beta"}));
+  EXPECT_EQ(got->SharedSecret, "s3cret");
+  EXPECT_EQ(got->HandshakeTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(got->Mode, HandshakeMode::Reject);
+  EXPECT_EQ(got->RejectReason, "revoked");
+  EXPECT_EQ(got->LogFormat, "json");
+  EXPECT_EQ(got->CertPEM, ck->CertPEM);
+  EXPECT_EQ(got->KeyPEM, ck->KeyPEM);
+  EXPECT_EQ(got->CertNames, (std::vector<std::string>{"a.test", "10.0.0.1"}));
+  EXPECT_EQ(got->WriteCertFile, "/tmp/c.pem");
+  EXPECT_EQ(got->AddrFile, "/tmp/a");
+
+  auto defaults = ParseArgs({});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->ListenAddr, "127.0.0.1:7443");
+  EXPECT_FALSE(defaults->Plain);
+  EXPECT_EQ(defaults->Mode, HandshakeMode::Normal);
+  EXPECT_EQ(defaults->CertNames, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+}
+
+TEST(ParseArgs, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown flag -bogus"},
+      {{"--listen"}, "flag needs a value: -listen"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--misbehave", "sulk"}, "invalid --misbehave \"sulk\": want normal, stall, result-first or reject"},
+      {{"--handshake-timeout", "soon"}, "invalid --handshake-timeout \"soon\""},
+      {{"--handshake-timeout", "-1s"}, "invalid --handshake-timeout \"-1s\""},
+      {{"--log-format", "xml"}, "invalid --log-format \"xml\": want text or json"},
+      {{"--plain=maybe"}, "invalid --plain \"maybe\""},
+      {{"--token", ""}, "--token must not be empty"},
+      {{"--cert", "/nonexistent/c.pem"}, "--cert and --key go together"},
+      {{"--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"},
+       "--cert: open /nonexistent/c.pem: cannot read the file"},
+      {{"--tokens-file", "/nonexistent/t"}, "--tokens-file: open /nonexistent/t: cannot read the file"},
+      {{"-h"}, "help requested"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.err);
+    auto got = ParseArgs(tc.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), tc.err);
+  }
+}
+
+}  // namespace
+}  // namespace devserver
