@@ -1,10 +1,34 @@
 // The engine's Client: construction and shared state.
 #include "engine/client.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace engine {
 
-Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger)
-    : cfg_(std::move(cfg)), logger_(logger ? std::move(logger) : base::DefaultLogger()) {}
+Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings)
+    : cfg_(std::move(cfg)),
+      logger_(logger ? std::move(logger) : base::DefaultLogger()),
+      settings_(std::move(settings)) {
+  auto env = std::make_shared<StreamEnv>();
+  env->logger = logger_;
+  env->handshakeTimeout = cfg_.HandshakeTimeout;
+  for (const auto& t : cfg_.Tunnels) {
+    env->localAddrs.push_back(t.LocalAddr);
+  }
+  streamEnv_ = std::move(env);
+}
+
+void Client::exitProcess(int code) const {
+  if (settings_.exitProcess) {
+    settings_.exitProcess(code);
+    return;
+  }
+  // Log records are written whole and unbuffered; the banner on standard
+  // output may still sit in its buffer.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger) {
   return std::make_unique<Client>(std::move(cfg), std::move(logger));

@@ -1,34 +1,116 @@
 // Client: the tunnel client engine. It holds the run's configuration (by value,
-// never changed), the logger and the session's pong counter.
+// never changed), the logger and the session's pong counter, and runs
+// sessions: connect and handshake, registration of the tunnels on the control
+// stream, the control reader, the heartbeat, the forwarding of the streams the
+// server opens, and the supervisor that reconnects.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/stream.h"
 #include "config/client_config.h"
+#include "engine/settings.h"
+#include "mux/session.h"
+#include "protocol/messages.h"
 
 namespace engine {
 
 // The server refused the credentials: "client: auth rejected by server",
 // always wrapped with the server's reason. Final: reconnecting will not help.
 extern const base::Error ErrAuthRejected;
+// "client: tunnel rejected", wrapped as "client: tunnel rejected: <id>: <reason>".
+extern const base::Error ErrTunnelRejected;
+// "client: tunnel appears dead — no pong response": the heartbeat saw no pong
+// for two ticks in a row.
+extern const base::Error ErrTunnelDead;
+
+// The server asked the client to wait `after` before reconnecting. Its text is
+// inner's text and it wraps inner, so Is(err, ErrTunnelRejected) sees through
+// it; the supervisor finds it with base::As<retryLaterError>.
+struct retryLaterError : base::ErrorNode {
+  base::Duration after{};
+};
+base::Error RetryLater(base::Duration after, base::Error inner);
+
+// What a forwarded stream needs from its Client. Shared, so that a stream
+// task may outlive the session and the Client that started it.
+struct StreamEnv {
+  std::shared_ptr<base::Logger> logger;
+  // Bounds the wait for the stream's header and the local connect (zero: no bound).
+  base::Duration handshakeTimeout{};
+  // The configured LocalAddr of every tunnel: the only addresses a stream is
+  // forwarded to, whatever the server names.
+  std::vector<std::string> localAddrs;
+};
 
 class Client {
  public:
   // A null logger means the process-wide default logger.
-  Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger);
+  Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const config::ClientConfig& Config() const { return cfg_; }
   base::Logger& Log() const { return *logger_; }
+  const Settings& Tuning() const { return settings_; }
+
+  // Runs sessions until ctx ends (then returns success) or the server refuses
+  // the credentials (then returns the error wrapping ErrAuthRejected). Between
+  // sessions it waits with jittered exponential back-off, or exactly as long
+  // as the server asked. When failureLimit sessions fail within the failure
+  // window it logs the reason and ends the process with status 1 through
+  // Settings::exitProcess; should that hook return, Run returns an error
+  // wrapping base::ErrExit(1).
+  asio::awaitable<base::Error> Run(base::ContextPtr ctx);
+
+  // One session: connect, start the multiplexer, open the control stream,
+  // register every tunnel, then serve streams, read the control stream and
+  // send heartbeats until one of them fails. Returns why the session ended:
+  // ctx's error once ctx has ended, otherwise the first failure. The
+  // multiplexed session is closed on every way out; stream tasks still
+  // running end on their own once they see the session's context cancelled.
+  asio::awaitable<base::Error> runOnce(base::ContextPtr ctx);
+
+  // Registers the configured tunnels in order, one request and reply at a
+  // time; the first failure ends it.
+  asio::awaitable<base::Error> registerTunnels(base::ByteStream& control);
+  // One register_tunnel request and its reply; retries once with an
+  // alternate the server suggests when allowAlternate. localAddr only goes
+  // into the log. The reply is awaited at most HandshakeTimeout.
+  asio::awaitable<base::Error> registerOne(base::ByteStream& control, protocol::RegisterTunnel message,
+                                           std::string localAddr, bool allowAlternate);
+  // The default public host of an http tunnel: this machine's halfmac label
+  // under PublicHostApex.
+  base::Result<std::string> derivePublicHost(const std::string& id) const;
+
+  // Reads the control stream: counts pongs, ends with base::ErrEOF on bye,
+  // ignores everything else. Returns only on failure or bye.
+  asio::awaitable<base::Error> readControl(base::ContextPtr ctx, base::ByteStream& control);
+  // Sends a ping every heartbeatInterval and returns ErrTunnelDead at the
+  // second tick in a row without a new pong; ctx's error once ctx ends.
+  asio::awaitable<base::Error> heartbeat(base::ContextPtr ctx, base::ByteStream& control);
+
+  // Accepts the streams the server opens and forwards each in a task of its
+  // own, untracked, observing ctx. Returns only when accepting fails: the
+  // session-closed error unchanged, anything else as "client: accept stream: ...".
+  asio::awaitable<base::Error> serveStreams(base::ContextPtr ctx, mux::Session session);
+  // Forwards one stream: reads its new_stream header within the handshake
+  // time-out, connects to the local address it names (only a configured
+  // one), and copies both ways until both directions have ended. Closes the
+  // stream and the local connection on every way out; reports through the
+  // log only.
+  static asio::awaitable<void> handleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
+                                            std::shared_ptr<base::ByteStream> stream);
+  const std::shared_ptr<const StreamEnv>& streamEnv() const { return streamEnv_; }
 
   // Dials ServerAddr (TLS unless TLSDisable; TCP connect and TLS handshake
   // together within HandshakeTimeout) and runs the handshake within a second
@@ -44,8 +126,12 @@ class Client {
   asio::awaitable<base::Error> handshake(base::ByteStream& conn);
 
  private:
+  void exitProcess(int code) const;
+
   config::ClientConfig cfg_;
   std::shared_ptr<base::Logger> logger_;
+  Settings settings_;
+  std::shared_ptr<const StreamEnv> streamEnv_;
   // Pong frames seen in the current session (reset when a session starts).
   std::atomic<std::uint64_t> pongCount_{0};
 };

@@ -1,0 +1,96 @@
+// Forwarding: accepting the streams the server opens, and copying each one
+// to the local address its header names.
+#include "engine/client.h"
+
+#include <algorithm>
+
+#include <asio/this_coro.hpp>
+
+#include "net/dial.h"
+#include "net/proxy.h"
+#include "protocol/frame.h"
+
+namespace engine {
+
+namespace {
+
+// Closes a stream or connection when the scope ends, whichever way it ends.
+struct Closing {
+  base::ByteStream& s;
+  ~Closing() { s.Close(); }
+};
+
+}  // namespace
+
+asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Session session) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await session.Accept();
+    if (!accepted) {
+      if (base::Is(accepted.error(), mux::ErrSessionClosed)) {
+        co_return accepted.error();
+      }
+      co_return base::Wrap(accepted.error(), "client: accept stream");
+    }
+    // Not tracked: each task ends once its proxy sees ctx cancelled.
+    base::SpawnDetached(ex, handleStream(streamEnv_, ctx, std::move(*accepted)));
+  }
+}
+
+asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
+                                           std::shared_ptr<base::ByteStream> stream) {
+  Closing closeStream{*stream};
+  base::Logger& log = *env->logger;
+  const auto timeout = env->handshakeTimeout;
+  // Zero means unbounded, as for the dial: a deadline of "now" would fail
+  // every stream at once.
+  const bool bounded = timeout > base::Duration::zero();
+
+  if (stream->SetReadDeadline(bounded ? base::Clock::now() + timeout : base::kNoDeadline)) {
+    co_return;
+  }
+  auto frame = co_await protocol::ReadFrame(*stream);
+  if (!frame) {
+    log.Warn("read new_stream", {{"err", frame.error()}});
+    co_return;
+  }
+  protocol::NewStream header;
+  if (auto err = frame->Decode(header)) {
+    log.Warn("decode new_stream", {{"err", err}});
+    co_return;
+  }
+  if (stream->SetReadDeadline(base::kNoDeadline)) {
+    co_return;
+  }
+
+  // The server names the address to dial; only a tunnel's own LocalAddr is
+  // honoured, so that a compromised or confused server cannot reach anything
+  // else on this machine's network.
+  const auto& allowed = env->localAddrs;
+  if (std::find(allowed.begin(), allowed.end(), header.LocalAddr) == allowed.end()) {
+    log.Warn("refusing local_addr", {{"addr", header.LocalAddr}, {"tunnel_id", header.TunnelID}});
+    co_return;
+  }
+
+  // Not interrupted by ctx: the connect is bounded by the time-out alone.
+  auto dialed = co_await net::DialTCP(header.LocalAddr, bounded ? timeout : base::Duration::zero());
+  if (!dialed) {
+    log.Warn("dial local", {{"addr", header.LocalAddr}, {"err", dialed.error()}});
+    co_return;
+  }
+  std::unique_ptr<net::Conn> local = std::move(*dialed);
+  // Declared after closeStream, so the local connection is closed first.
+  Closing closeLocal{*local};
+
+  log.Debug("stream open", {{"tunnel_id", header.TunnelID},
+                            {"stream_id", header.StreamID},
+                            {"remote_ip", header.RemoteIP},
+                            {"local", header.LocalAddr}});
+  auto err = co_await net::ProxyWithCounter(ctx, *local, *stream, nullptr);
+  // The session ending cancels ctx; that is no news for this stream.
+  if (err && !base::IsCancellation(err)) {
+    log.Debug("stream ended", {{"err", err}});
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,35 @@
+// Every interval and limit of the tunnel client engine. The defaults are the
+// production values; tests shrink them instead of waiting for minutes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "base/text.h"
+#include "mux/session.h"
+
+namespace engine {
+
+struct Settings {
+  // Between heartbeat ticks; the first tick comes one interval after the
+  // session starts running. Two ticks in a row without a new pong end the
+  // session as dead.
+  base::Duration heartbeatInterval = std::chrono::seconds(30);
+  // A session that lasted longer than this (from the start of its connection
+  // attempt) was healthy: it forgets the earlier failures.
+  base::Duration healthySession = std::chrono::minutes(2);
+  // Failures older than this are forgotten.
+  base::Duration failureWindow = std::chrono::minutes(2);
+  // This many failures inside the window end the process, so that the service
+  // manager restarts it from scratch.
+  std::size_t failureLimit = 5;
+  // The multiplexer under every session.
+  mux::Settings mux{};
+  // Ends the process with the given status. Empty means the real exit: flush
+  // the standard streams, then end at once without running the caller's
+  // cleanup. Tests install a hook that records the call and returns.
+  std::function<void(int)> exitProcess{};
+};
+
+}  // namespace engine

@@ -1,0 +1,89 @@
+// The reconnect supervisor: one session after another, with back-off between
+// them, until the run is stopped, the credentials are refused, or sessions keep
+// failing so quickly that a restart by the service manager is the better cure.
+#include "engine/client.h"
+
+#include <deque>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/backoff.h"
+
+namespace engine {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr double kBackoffFactor = 2.0;
+constexpr std::string_view kTooManyFailures =
+    "client: too many reconnect failures, exiting for service-manager restart";
+
+}  // namespace
+
+asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto backoff = net::NewBackoff(cfg_.MinBackoff, cfg_.MaxBackoff, kBackoffFactor);
+  // Monotonic time stamps of recent failed sessions, oldest first.
+  std::deque<base::Clock::time_point> failures;
+
+  for (;;) {
+    const auto start = base::Clock::now();
+    auto err = co_await runOnce(ctx);
+    const auto ranFor = base::Clock::now() - start;
+
+    // A stop request ends the run whatever the session's last error was: a
+    // connect still under way when it came is not a failure to count.
+    if (ctx->IsDone()) {
+      co_return base::Error{};
+    }
+    if (base::Is(err, ErrAuthRejected)) {
+      co_return err;
+    }
+    if (err) {
+      const auto level = base::Is(err, ErrTunnelDead) ? base::Level::Error : base::Level::Warn;
+      logger_->Log(level, "session ended; reconnecting", {{"err", err}, {"ran_for", ranFor}});
+    }
+
+    const auto* retry = base::As<retryLaterError>(err);
+    if (ranFor > settings_.healthySession) {
+      failures.clear();
+    } else if (retry == nullptr) {
+      const auto now = base::Clock::now();
+      failures.push_back(now);
+      while (!failures.empty() && failures.front() < now - settings_.failureWindow) {
+        failures.pop_front();
+      }
+      if (failures.size() >= settings_.failureLimit) {
+        logger_->Error(kTooManyFailures, {{"failures", static_cast<std::int64_t>(failures.size())},
+                                          {"window", settings_.failureWindow}});
+        exitProcess(1);
+        co_return base::Wrapping(std::string(kTooManyFailures), {base::ErrExit(1)});
+      }
+    }
+
+    if (retry != nullptr) {
+      const auto after = retry->after;
+      logger_->Info("client: server requested retry-later; sleeping", {{"after", after}});
+      // Exactly as long as the server asked: no jitter.
+      asio::steady_timer timer(ex, after);
+      [[maybe_unused]] auto winner = co_await (timer.async_wait(kAsValue) || ctx->Done());
+      if (ctx->IsDone()) {
+        co_return base::Error{};
+      }
+      backoff.Reset();
+      continue;
+    }
+    auto slept = co_await backoff.Sleep(ctx);
+    if (slept) {
+      co_return base::Error{};
+    }
+  }
+}
+
+}  // namespace engine
