@@ -11,6 +11,7 @@
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/run_commands.h"
 #include "cli/usage.h"
 
 namespace cli {
@@ -31,6 +32,12 @@ constexpr Command kCommands[] = {
     {"login", runLogin},
     {"whoami", runWhoami, Pass::None},
     {"dashboard", runDashboard},
+    {"http", runHTTP},
+    {"tcp", runTCP},
+    {"ssh", runSSH},
+    {"run", runConfigFile},
+    {"--config", runConfigFile, Pass::Whole},
+    {"-config", runConfigFile, Pass::Whole},
     {"install", runInstall},
     {"uninstall", runUninstall},
     {"status", runStatus},
