@@ -21,7 +21,7 @@ struct Block {
 // Recycles blocks of a few fixed sizes; keeps a bounded number of free ones.
 class BlockPool {
  public:
-  static constexpr std::array<std::uint32_t, 4> kSizes = {1024, 4096, 16384, 65536};
+  static constexpr std::array<std::uint32_t, 5> kSizes = {1024, 4096, 16384, 65536, 262144};
   static constexpr std::size_t kMaxFreeBytesPerSize = 1024 * 1024;
 
   BlockPool() = default;

@@ -689,3 +689,56 @@ TEST(MuxWire, DroppedStreamIsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MuxWire, OpenSkipsIdentifiersThePeerTookFirst) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    CO_OK(peer.SendHex("00 01 00 01 00 00 00 01 00 00 00 00"));  // the peer opens "our" 1
+    auto theirs = co_await s.Accept();
+    CO_REQUIRE(theirs);
+    CO_NEXT(peer.Next());  // its ACK
+    auto mine = co_await s.Open();
+    CO_REQUIRE(mine);
+    EXPECT_EQ((*mine)->ID(), 3u);
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 03 00 00 00 00");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+// A peer that floods pings and never reads cannot make the session queue
+// answers without bound.
+TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex, 64);
+    auto made = mux::Client(ex, std::move(a), quiet());
+    CO_REQUIRE(made);
+    mux::Session s = *made;
+    RawPeer peer(std::move(b));
+    std::vector<std::byte> flood;
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      auto h = mux::EncodeHeader(mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, i));
+      flood.insert(flood.end(), h.begin(), h.end());
+    }
+    CO_OK(peer.Send(flood));  // returns once the session has read it all
+    std::size_t answers = 0;
+    for (;;) {
+      auto f = co_await peer.Next(200ms);
+      if (!f) {
+        break;
+      }
+      ++answers;
+    }
+    EXPECT_GE(answers, mux::kMaxPeerTriggered);
+    EXPECT_LE(answers, mux::kMaxPeerTriggered + 64);
+    EXPECT_FALSE(s.IsClosed());
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+}  // namespace
