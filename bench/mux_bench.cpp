@@ -276,8 +276,13 @@ int main(int argc, char** argv) {
   if (argc > 3) {  // profiling one case: MiB streams chunk-KiB
     const int streams = std::atoi(argv[2]);
     const std::size_t chunk = std::strtoull(argv[3], nullptr, 10) * 1024;
-    const double gbps = streams == 0 ? rawTCP(total, chunk) : muxTCP(total, streams, chunk).gbps;
-    std::printf("%d streams, chunk %zu KiB: %.2f GB/s\n", streams, chunk / 1024, gbps);
+    if (streams == 0) {
+      std::printf("raw TCP, chunk %zu KiB: %.2f GB/s\n", chunk / 1024, rawTCP(total, chunk));
+      return 0;
+    }
+    const auto r = muxTCP(total, streams, chunk);
+    std::printf("%d streams, chunk %zu KiB: %.2f GB/s, %.2f allocations per 256 KiB\n", streams, chunk / 1024,
+                r.gbps, r.allocsPerFrame);
     return 0;
   }
   constexpr int kRuns = 3;
