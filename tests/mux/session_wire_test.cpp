@@ -742,3 +742,47 @@ TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two writes on one stream at once: each goes out whole, never interleaved
+// with the other, even when the window splits them into several frames.
+TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());
+    const auto first = muxtest::Filled(300000, 1);  // split by the window
+    const auto second = muxtest::Filled(100000, 2);
+    int done = 0;
+    auto write = [](mux::StreamPtr st, const std::vector<std::byte>* p, int* done) -> awaitable<void> {
+      auto err = co_await st->Write(*p);
+      EXPECT_FALSE(err) << err.Text();
+      ++*done;
+    };
+    asio::co_spawn(ex, write(*st, &first, &done), asio::detached);
+    asio::co_spawn(ex, write(*st, &second, &done), asio::detached);
+    // The window lets 262,144 bytes through; grant the rest in small steps.
+    std::vector<std::byte> got;
+    while (got.size() < 400000) {
+      auto f = co_await peer.Next();
+      CO_REQUIRE(f);
+      got.insert(got.end(), f->body.begin(), f->body.end());
+      if (got.size() >= 262144) {
+        CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(f->body.size())));
+      }
+    }
+    std::vector<std::byte> both(first);
+    both.insert(both.end(), second.begin(), second.end());
+    std::vector<std::byte> swapped(second);
+    swapped.insert(swapped.end(), first.begin(), first.end());
+    EXPECT_TRUE(got == both || got == swapped);
+    const bool finished = co_await muxtest::Eventually([&done] { return done == 2; });
+    EXPECT_TRUE(finished);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+}  // namespace
