@@ -82,9 +82,12 @@ enum class StreamState : std::uint8_t {
 // One multiplexed byte stream. Close ends only our sending direction: reads
 // go on until the peer closes its side (then ErrEOF). Reads after the session
 // has shut down return what was received, then ErrEOF; writes fail with
-// ErrStreamClosed. A reset stream fails both with ErrConnectionReset.
-// Deadline expiry gives ErrTimeout. Waits are safe to cancel (the operation
-// then fails with base::ErrCanceled).
+// ErrStreamClosed (ErrSessionShutdown for one already waiting on the
+// connection then). A reset stream fails both with ErrConnectionReset.
+// Deadline expiry gives ErrTimeout; a frame not queued and written within the
+// write timeout gives ErrConnectionWriteTimeout (the frame, copied, may still
+// go out later). Waits are safe to cancel (the operation then fails with
+// base::ErrCanceled). The connection's addresses are not offered here.
 //
 // Streams are handed out as shared pointers; when the last copy is dropped
 // the stream is closed as by Close and whatever still arrives is discarded.
