@@ -248,7 +248,8 @@ asio::awaitable<void> Core::sendLoop() {
     }
     base::Error err;
     if (!sendBuf_.empty()) {
-      err = co_await conn_->Write(sendBuf_);
+      auto werr = co_await conn_->Write(sendBuf_);
+      err = werr;
     }
     if (shutdown_) {
       break;  // every waiter has been told already
