@@ -1,0 +1,271 @@
+#include "engine/client.h"
+
+#include <random>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+
+namespace engine {
+namespace {
+
+using namespace engine::testing;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    c = static_cast<char>(rng());
+  }
+  return s;
+}
+
+// Opens a stream to addr, sends payload, half-closes, and checks that exactly
+// payload comes back before the end of data.
+asio::awaitable<void> roundTrip(Peer& peer, std::string addr, std::string payload,
+                                std::string remoteIP = "203.0.113.9") {
+  auto s = co_await peer.OpenStream(addr, remoteIP);
+  CO_ASSERT(s != nullptr);
+  auto err = co_await s->Write(asBytes(payload));
+  EXPECT_FALSE(err) << err.Text();
+  s->Close();
+  auto back = co_await Drain(*s);
+  EXPECT_TRUE(base::Is(back.err, base::ErrEOF)) << back.err.Text();
+  EXPECT_EQ(back.data.size(), payload.size());
+  EXPECT_TRUE(back.data == payload) << "echo differs";
+}
+
+// What the server does on one bad stream before giving up on it.
+using BadStream = std::function<asio::awaitable<void>(mux::Stream&)>;
+
+struct BadStreamCase {
+  std::string name;
+  std::string localAddr;  // "echo", "refused", "unlisted": which address the header names
+  BadStream misbehave;    // null: a well-formed header naming localAddr
+  std::string wantMsg;
+  std::string wantErr;  // the err attribute (empty: none)
+  bool wantTimeout = false;
+};
+
+// One misbehaving stream is closed after a warning; the session and the other
+// streams carry on.
+TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
+  const auto refused = ClosedAddr();
+  const auto silent = [](mux::Stream&) -> asio::awaitable<void> { co_return; };
+  const auto raw = [](std::string bytes, bool hangUp) -> BadStream {
+    return [bytes, hangUp](mux::Stream& s) -> asio::awaitable<void> {
+      auto err = co_await s.Write(asBytes(bytes));
+      EXPECT_FALSE(err);
+      if (hangUp) {
+        s.Close();
+      }
+    };
+  };
+  const auto pingFirst = [](mux::Stream& s) -> asio::awaitable<void> {
+    protocol::Ping ping;
+    ping.Seq = 1;
+    auto err = co_await protocol::WriteMessage(s, ping);
+    EXPECT_FALSE(err);
+  };
+  const BadStreamCase cases[] = {
+      {"first frame is a ping", "", pingFirst, "decode new_stream",
+       "protocol: message type mismatch: have ping want new_stream"},
+      {"nothing sent", "", silent, "read new_stream", "i/o deadline reached", true},
+      {"header announces a huge frame", "", raw("\xff\xff\xff\xff", false), "read new_stream",
+       "protocol: frame too large: 4294967295 bytes"},
+      {"header cut short", "", raw(std::string("\0\0\0\x40{\"type\"", 11), true), "read new_stream",
+       "protocol: read body: unexpected EOF"},
+      {"local service refuses", "refused", nullptr, "dial local", "dial tcp " + refused + ": connect: Connection refused"},
+      {"address of no tunnel", "unlisted", nullptr, "refusing local_addr", ""},
+  };
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    asio::io_context ioc;
+    EchoService echo(ioc.get_executor());
+    EchoService unlisted(ioc.get_executor());
+    auto cfg = TestConfig({TCPTunnel("echo", 7001, echo.Addr()), TCPTunnel("gone", 7002, refused)});
+    cfg.HandshakeTimeout = 300ms;
+    const std::string named = tc.localAddr == "refused"    ? refused
+                              : tc.localAddr == "unlisted" ? unlisted.Addr()
+                                                           : echo.Addr();
+    base::Duration badTook{};
+    auto run = RunSession(ioc, cfg, log.Logger(),
+                          [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                            co_await peer.AcceptTunnels(2);
+                            const auto start = base::Clock::now();
+                            mux::StreamPtr bad;
+                            if (tc.misbehave) {
+                              auto s = co_await peer.session.Open();
+                              CO_ASSERT(s.has_value());
+                              bad = *s;
+                              co_await tc.misbehave(*bad);
+                            } else {
+                              bad = co_await peer.OpenStream(named);
+                              CO_ASSERT(bad != nullptr);
+                            }
+                            // The client closes the stream without a byte back.
+                            auto got = co_await Drain(*bad);
+                            badTook = base::Clock::now() - start;
+                            EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                            EXPECT_EQ(got.data, "");
+                            co_await roundTrip(peer, echo.Addr(), "still forwarding");
+                            ctx->Cancel();
+                          });
+    EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+    const auto warnings = log.With(tc.wantMsg);
+    ASSERT_EQ(warnings.size(), 1u) << log.All();
+    EXPECT_EQ(warnings[0]["level"], "WARN");
+    if (!tc.wantErr.empty()) {
+      EXPECT_EQ(warnings[0]["err"], tc.wantErr);
+    }
+    if (tc.wantMsg == "dial local" || tc.wantMsg == "refusing local_addr") {
+      EXPECT_EQ(warnings[0]["addr"], named);
+    }
+    EXPECT_EQ(unlisted.Accepted(), 0) << "dialled an address the server made up";
+    EXPECT_EQ(echo.Accepted(), 1);
+    if (tc.wantTimeout) {
+      EXPECT_GE(badTook, 300ms);
+    } else {
+      EXPECT_LT(badTook, 300ms) << "closed only by the header time-out";
+    }
+    EXPECT_EQ(log.With("stream ended").size(), 0u);
+  }
+}
+
+// Many streams at once, each with its own local connection, byte for byte,
+// with the end of data passed on both ways.
+TEST(Forwarding, ParallelStreamsAreByteExact) {
+  LogCapture log;
+  asio::io_context ioc;
+  EchoService echo(ioc.get_executor());
+  constexpr int kStreams = 40;
+  auto run = RunSession(ioc, TestConfig({TCPTunnel("echo", 7001, echo.Addr())}), log.Logger(),
+                        [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                          co_await peer.AcceptTunnels(1);
+                          std::vector<asio::awaitable<void>> tasks;
+                          for (int i = 0; i < kStreams; ++i) {
+                            // Sizes from empty to several receive windows.
+                            const std::size_t n = i == 0 ? 0 : (static_cast<std::size_t>(i) * 21017) % 700000;
+                            tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(n, i), i == 1 ? "" : "198.51.100.7"));
+                          }
+                          co_await RunAll(std::move(tasks));
+                          ctx->Cancel();
+                        });
+  EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+  EXPECT_EQ(echo.Accepted(), kStreams);
+  const auto opened = log.With("stream open");
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(kStreams));
+  EXPECT_TRUE(HasRecord(log, {{"level", "DEBUG"},
+                              {"msg", "stream open"},
+                              {"tunnel_id", "t0"},
+                              {"remote_ip", ""},
+                              {"local", echo.Addr()}}));
+  for (const auto& rec : opened) {
+    EXPECT_TRUE(rec["stream_id"].is_string());
+  }
+  EXPECT_EQ(log.With("stream ended").size(), 0u) << log.All();
+}
+
+// When the session ends, streams in the middle of forwarding are closed at
+// once, on both ends, and nothing is logged for them.
+TEST(Forwarding, SessionEndClosesStreamsPromptly) {
+  struct Case {
+    std::string name;
+    bool clientStops;  // else the server drops the connection
+  };
+  const Case cases[] = {{"client stops", true}, {"server goes away", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    asio::io_context ioc;
+    EchoService echo(ioc.get_executor());
+    constexpr int kStreams = 3;
+    std::vector<mux::StreamPtr> streams;
+    auto run = RunSession(ioc, TestConfig({TCPTunnel("echo", 7001, echo.Addr())}), log.Logger(),
+                          [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                            co_await peer.AcceptTunnels(1);
+                            for (int i = 0; i < kStreams; ++i) {
+                              auto s = co_await peer.OpenStream(echo.Addr());
+                              CO_ASSERT(s != nullptr);
+                              auto err = co_await s->Write(asBytes("ping"));
+                              CO_ASSERT(!err);
+                              std::array<std::byte, 4> buf;
+                              err = co_await base::ReadFull(*s, buf);
+                              CO_ASSERT(!err);
+                              streams.push_back(s);
+                            }
+                            if (tc.clientStops) {
+                              ctx->Cancel();
+                            } else {
+                              peer.session.Close();
+                            }
+                          });
+    EXPECT_TRUE(run.err);
+    EXPECT_EQ(base::Is(run.err, base::ErrCanceled), tc.clientStops) << run.err.Text();
+    EXPECT_LT(run.took, 3s);
+    // The local connections see their end soon after the session's.
+    auto closed = RunCoro(ioc, [&echo](asio::any_io_executor) -> asio::awaitable<bool> {
+      auto ok = co_await Eventually([&echo] { return echo.Ended() == kStreams; }, 2s);
+      co_return ok;
+    });
+    EXPECT_TRUE(closed) << echo.Ended() << " of " << kStreams << " local connections closed";
+    EXPECT_EQ(log.With("stream ended").size(), 0u) << log.All();
+    EXPECT_EQ(log.With("read new_stream").size(), 0u) << log.All();
+  }
+}
+
+// A server that floods the client with streams, good and bad: every bad one
+// ends alone, every good one is forwarded, and once it is all over no socket
+// or stream is left open.
+TEST(Forwarding, FloodOfStreamsLeavesNothingOpen) {
+  const int before = OpenFDs();
+  {
+    LogCapture log;
+    asio::io_context ioc;
+    EchoService echo(ioc.get_executor());
+    auto cfg = TestConfig({TCPTunnel("echo", 7001, echo.Addr())});
+    cfg.HandshakeTimeout = 300ms;
+    constexpr int kEach = 70;
+    auto run = RunSession(ioc, cfg, log.Logger(),
+                          [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                            co_await peer.AcceptTunnels(1);
+                            auto silentStream = [](Peer& peer) -> asio::awaitable<void> {
+                              auto s = co_await peer.session.Open();
+                              CO_ASSERT(s.has_value());
+                              auto got = co_await Drain(**s);
+                              EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                            };
+                            auto pingStream = [](Peer& peer) -> asio::awaitable<void> {
+                              auto s = co_await peer.session.Open();
+                              CO_ASSERT(s.has_value());
+                              protocol::Ping ping;
+                              auto err = co_await protocol::WriteMessage(**s, ping);
+                              CO_ASSERT(!err);
+                              auto got = co_await Drain(**s);
+                              EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                            };
+                            std::vector<asio::awaitable<void>> tasks;
+                            for (int i = 0; i < kEach; ++i) {
+                              tasks.push_back(silentStream(peer));
+                              tasks.push_back(pingStream(peer));
+                              tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(5000 + i, i)));
+                            }
+                            co_await RunAll(std::move(tasks));
+                            ctx->Cancel();
+                          });
+    EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+    EXPECT_EQ(log.With("read new_stream").size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(log.With("decode new_stream").size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(echo.Accepted(), kEach);
+    echo.Stop();
+    ioc.restart();
+    ioc.run_for(5s);
+  }
+  EXPECT_EQ(OpenFDs(), before);
+}
+
+}  // namespace
+}  // namespace engine
