@@ -343,6 +343,26 @@ TEST(Connect, TLS) {
   }
 }
 
+TEST(Connect, RefusesServersBelowTLS12) {
+  auto old = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_security_level(old->native_handle(), 0);
+  SSL_CTX_set_min_proto_version(old->native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(old->native_handle(), TLS1_1_VERSION);
+  SSL_CTX_set_cipher_list(old->native_handle(), "DEFAULT@SECLEVEL=0");
+  std::error_code ec;
+  old->use_certificate_chain(asio::buffer(LoopbackCert().CertPEM), ec);
+  old->use_private_key(asio::buffer(LoopbackCert().KeyPEM), asio::ssl::context::pem, ec);
+  ASSERT_FALSE(ec);
+  auto cfg = plainConfig("");
+  cfg.TLSDisable = false;
+  cfg.TLSInsecure = true;
+  const auto out = connectTo(cfg, [](net::Conn& c, Seen& seen) { return readHello(c, seen); }, old);
+  // Whether or not this OpenSSL could speak TLS 1.1, the client must not get further.
+  EXPECT_TRUE(out.err.Text().starts_with("client: dial: tls: handshake: ")) << out.err.Text();
+  EXPECT_FALSE(base::IsTimeout(out.err)) << out.err.Text();
+  EXPECT_EQ(out.seen.hello.Type, "");
+}
+
 TEST(Connect, StalledTLSServerFailsOnTheHandshakeBudget) {
   auto cfg = plainConfig("");
   cfg.TLSDisable = false;
