@@ -1,0 +1,582 @@
+// The tunnel runs, through the built executable: argument checks and their
+// messages, the banner, the configuration each run builds (as a scripted
+// server sees it), signals, and the engine's own exit.
+#include "cli/run_commands.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "cli/tunnel_process.h"
+#include "halfmac/halfmac.h"
+#include "mux/session.h"
+#include "net/conn.h"
+#include "net/conn_cert.h"
+#include "protocol/frame.h"
+#include "protocol/sign.h"
+
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::RunTunnel;
+using testing_support::SlurpFile;
+using testing_support::TempDir;
+
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+const std::string kToken = "tok-cli-run-test";
+const std::string kSecret = "cli-run-secret";
+
+// A private HOME with an optional credentials file.
+class Home {
+ public:
+  Home() { std::filesystem::create_directories(dir_.path() + "/.config/tunnel"); }
+  const TempDir& Dir() const { return dir_; }
+  void Credentials(const std::string& yaml) const { dir_.write(".config/tunnel/credentials.yaml", yaml); }
+  ProcessOptions Options() const {
+    ProcessOptions o;
+    o.env = {{"HOME", dir_.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    for (const auto* v : {"GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET", "GLIMMERWHARF_CLIENT_ID",
+                          "GLIMMERWHARF_LOG_FORMAT", "GLIMMERWHARF_DEV", "GLIMMERWHARF_PUBLIC_HOST_APEX",
+                          "GLIMMERWHARF_CLIENT_TOKEN"}) {
+      o.env[v] = std::nullopt;
+    }
+    return o;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The flag listings that go before the "expected:" messages.
+const std::string kHTTPListing =
+    "Usage of http:\n  -hostname string\n    \tpublic subdomain to request (default: halfmac of NIC)\n";
+const std::string kTCPListing = "Usage of tcp:\n  -port int\n    \tpublic TCP port on the server (required)\n";
+
+struct ArgCase {
+  std::vector<std::string> args;  // "{dir}" stands for the home directory
+  std::string creds;              // credentials file; empty: none
+  std::string wantErr;            // the whole of standard error, or its start when prefix
+  bool prefix = false;
+};
+
+TEST(RunCommands, ArgumentChecks) {
+  const std::string full = "server_addr: 127.0.0.1:1\ntoken: " + kToken + "\n";
+  const std::string notConfigured = "tunnel: credentials: not configured \u2014 run `tunnel login` first\n";
+  const ArgCase cases[] = {
+      {{"http"}, full, kHTTPListing + "tunnel: expected: tunnel http <local-port>\n"},
+      {{"http", "abc"}, full, "tunnel: invalid local port \"abc\"\n"},
+      {{"http", "0"}, full, "tunnel: invalid local port \"0\"\n"},
+      {{"http", "65536"}, full, "tunnel: invalid local port \"65536\"\n"},
+      {{"http", "--", "-80"}, full, "tunnel: invalid local port \"-80\"\n"},
+      {{"http", "99999999999999999999999"}, full, "tunnel: invalid local port \"99999999999999999999999\"\n"},
+      {{"http", "8080x"}, full, "tunnel: invalid local port \"8080x\"\n"},
+      {{"http", "3000"}, "", notConfigured},
+      {{"http", "3000"}, "server_addr: 127.0.0.1:1\n", "tunnel: credentials: token is required\n"},
+      {{"http", "3000"}, "token: x\n", "tunnel: credentials: server_addr is required\n"},
+      {{"tcp"}, full, kTCPListing + "tunnel: expected: tunnel tcp <local-port> --port <public-port>\n"},
+      {{"tcp", "22"}, full, "tunnel: --port is required (the public TCP port on the server)\n"},
+      {{"tcp", "22", "--port", "0"}, full, "tunnel: --port is required (the public TCP port on the server)\n"},
+      {{"tcp", "--port", "2222", "ssh"}, full, "tunnel: invalid local port \"ssh\"\n"},
+      {{"tcp", "22", "--port", "5000000000"}, full, "tunnel: invalid --port 5000000000\n"},
+      // Any other public port reaches the credentials check.
+      {{"tcp", "22", "--port", "-5"}, "", notConfigured},
+      {{"ssh", "--port", "0"}, full, "tunnel: invalid --port 0\n"},
+      {{"ssh", "--port", "65536", "--local", "0"}, full, "tunnel: invalid --port 65536\n"},
+      {{"ssh", "--local", "0"}, full, "tunnel: invalid --local 0\n"},
+      {{"ssh"}, "", notConfigured},
+      {{"run"}, full, "tunnel: expected: tunnel run --config <FILE>\n"},
+      {{"run", "--server", "127.0.0.1:1"}, full, "tunnel: expected: tunnel run --config <FILE>\n"},
+      {{"run", "--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
+      {{"--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
+      {{"-config", "{dir}/empty-tunnels.yaml"}, full, "tunnel: config: at least one tunnel must be configured\n"},
+      {{"run", "--config", "{dir}/plain.yaml"}, full, "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
+      {{"run", "--config", "{dir}/plain.yaml", "--dev=false"}, full,
+       "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
+      {{"run", "--config", "{dir}/no-secret.yaml"}, full,
+       "tunnel: config: token is required (or shared_secret + dev: true)\n"},
+  };
+  for (const auto& tc : cases) {
+    Home home;
+    const auto& dir = home.Dir().path();
+    home.Dir().write("empty-tunnels.yaml", "server_addr: 127.0.0.1:1\ntoken: t\n");
+    home.Dir().write("plain.yaml",
+                     "server_addr: 127.0.0.1:1\ntoken: t\ntls_disable: true\ntunnels:\n"
+                     "  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+    home.Dir().write("no-secret.yaml",
+                     "server_addr: 127.0.0.1:1\ntunnels:\n  - kind: tcp\n    public_port: 2222\n"
+                     "    local_addr: 127.0.0.1:22\n");
+    if (!tc.creds.empty()) {
+      home.Credentials(tc.creds);
+    }
+    auto subst = [&dir](std::string s) {
+      for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}")) {
+        s.replace(at, 5, dir);
+      }
+      return s;
+    };
+    std::vector<std::string> args;
+    std::string shown;
+    for (const auto& a : tc.args) {
+      args.push_back(subst(a));
+      shown += " " + a;
+    }
+    SCOPED_TRACE("tunnel" + shown);
+    auto r = RunTunnel(args, home.Options());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto want = subst(tc.wantErr);
+    if (tc.prefix) {
+      EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+    } else {
+      EXPECT_EQ(r.err, want);
+    }
+  }
+}
+
+TEST(RunCommands, Helpers) {
+  EXPECT_EQ(serverHost("tunnel.example.net:7443"), "tunnel.example.net");
+  EXPECT_EQ(serverHost("[::1]:7443"), "[::1]");
+  EXPECT_EQ(serverHost("nohost"), "nohost");
+  for (const auto* ok : {"1", "22", "03000", "+8080", "65535"}) {
+    EXPECT_TRUE(validLocalPort(ok)) << ok;
+  }
+  for (const auto* bad : {"", "+", "-", "0", "-0", "-22", "65536", "1e3", " 80", "80 ", "0x50"}) {
+    EXPECT_FALSE(validLocalPort(bad)) << bad;
+  }
+
+  config::Credentials creds;
+  creds.ServerAddr = "tunnel.example.net:7443";
+  creds.Token = "tok";
+  creds.PublicHostApex = "tunnels.example.net";
+  creds.ClientID = "laptop";
+  creds.TLSInsecure = true;
+  config::TunnelSpec t;
+  t.Name = "ssh-2222";
+  t.Kind = "tcp";
+  t.PublicPort = 2222;
+  t.LocalAddr = "127.0.0.1:22";
+  auto cfg = credsToClientConfig(creds, {t});
+  auto want = config::DefaultClientConfig();
+  want.ServerAddr = creds.ServerAddr;
+  want.Token = "tok";
+  want.TLSInsecure = true;
+  want.Dev = true;
+  want.ClientID = "laptop";
+  want.PublicHostApex = "tunnels.example.net";
+  want.Tunnels = {t};
+  EXPECT_TRUE(cfg == want);
+  creds.TLSInsecure = false;
+  EXPECT_FALSE(credsToClientConfig(creds, {t}).Dev);
+  EXPECT_FALSE(credsToClientConfig(creds, {t}).TLSDisable);
+}
+
+// --- A tunnel server on a thread of its own, for runs of the executable. ---
+
+asio::awaitable<bool> serveHandshake(base::ByteStream& c, const std::string& key, bool admit) {
+  auto hello = co_await protocol::ReadFrame(c);
+  if (!hello) {
+    co_return false;
+  }
+  const protocol::Bytes nonce = {9, 8, 7, 6, 5, 4, 3, 2};
+  protocol::AuthChallenge ch;
+  ch.Nonce = nonce;
+  auto err = co_await protocol::WriteMessage(c, ch);
+  if (err) {
+    co_return false;
+  }
+  auto resp = co_await protocol::ReadFrame(c);
+  protocol::AuthResponse r;
+  if (!resp || resp->Decode(r)) {
+    co_return false;
+  }
+  const auto mac = protocol::Sign(key, nonce);
+  protocol::AuthResult result;
+  result.OK = admit && r.MAC == protocol::Bytes(mac.begin(), mac.end());
+  result.Reason = admit ? "bad mac" : "revoked";
+  err = co_await protocol::WriteMessage(c, result);
+  co_return !err && result.OK;
+}
+
+asio::awaitable<void> drain(base::ByteStream& s) {
+  std::array<std::byte, 4096> buf;
+  s.SetReadDeadline(base::Clock::now() + 20s);
+  for (;;) {
+    auto n = co_await s.ReadSome(buf);
+    if (!n) {
+      co_return;
+    }
+  }
+}
+
+class ServerThread {
+ public:
+  enum class Mode {
+    // First connection: the registration is recorded and rejected (no retry);
+    // every later one: the credentials are refused with "revoked".
+    RejectThenRevoke,
+    // Every connection: the registration is recorded and accepted; the
+    // session then stays up.
+    Accept,
+  };
+
+  ServerThread(Mode mode, bool tls, std::string key)
+      : mode_(mode), key_(std::move(key)), acceptor_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (tls) {
+      auto ck = net::MakeCertificate({.Names = {"127.0.0.1"}});
+      EXPECT_TRUE(ck.has_value());
+      auto ctx = net::NewServerTLSContext(ck->CertPEM, ck->KeyPEM);
+      EXPECT_TRUE(ctx.has_value());
+      tls_ = *ctx;
+    }
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ServerThread() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string Addr() const { return net::EndpointText(acceptor_.local_endpoint()); }
+
+  // Waits for the n-th recorded registration request; returns them all.
+  std::vector<std::string> Registrations(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return registrations_.size() >= n; });
+    return registrations_;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (int i = 0;; ++i) {
+      auto [ec, s] = co_await acceptor_.async_accept(kAsValue);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(ioc_, handle(std::move(s), i), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handle(net::Tcp::socket s, int index) {
+    std::unique_ptr<net::Conn> conn;
+    if (tls_) {
+      auto c = co_await net::AcceptTLS(std::move(s), tls_, 5s);
+      if (!c) {
+        co_return;
+      }
+      conn = std::move(*c);
+    } else {
+      conn = net::Conn::FromTCP(std::move(s));
+    }
+    const bool admit = mode_ == Mode::Accept || index == 0;
+    const bool admitted = co_await serveHandshake(*conn, key_, admit);
+    if (!admitted) {
+      co_await drain(*conn);
+      co_return;
+    }
+    auto session = mux::Server(ioc_.get_executor(), std::move(conn));
+    if (!session) {
+      co_return;
+    }
+    auto control = co_await session->Accept();
+    if (!control) {
+      co_return;
+    }
+    // Answers registrations and pings until the client has gone.
+    for (;;) {
+      auto f = co_await protocol::ReadFrame(**control);
+      if (!f) {
+        break;
+      }
+      if (f->Type == "ping") {
+        protocol::Pong pong;
+        co_await protocol::WriteMessage(**control, pong);
+        continue;
+      }
+      protocol::RegisterTunnel reg;
+      if (f->Decode(reg)) {
+        break;
+      }
+      if (mode_ == Mode::Accept) {
+        protocol::TunnelAccepted ok;
+        ok.ID = reg.ID;
+        ok.PublicAddr = "public";
+        co_await protocol::WriteMessage(**control, ok);
+      } else {
+        protocol::TunnelRejected no;
+        no.ID = reg.ID;
+        no.Reason = "not today";
+        co_await protocol::WriteMessage(**control, no);
+      }
+      {
+        std::lock_guard lock(mu_);
+        registrations_.push_back(f->Payload);
+      }
+      cv_.notify_all();
+    }
+    session->Close();
+  }
+
+  Mode mode_;
+  std::string key_;
+  asio::io_context ioc_;
+  net::Tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> registrations_;
+};
+
+std::string label() {
+  auto l = halfmac::Derive();
+  EXPECT_TRUE(l.has_value());
+  return l ? l->value : "";
+}
+
+struct QuickCase {
+  std::vector<std::string> args;
+  std::string apex;
+  std::string wantBanner;
+  std::string wantRegister;  // payload; "{label}" is this machine's halfmac label; empty: none sent
+  std::string wantLog;       // text that must appear in the log
+};
+
+// Each quick tunnel against a TLS server that rejects its registration and
+// then refuses its credentials: the banner, the request the server saw, the
+// reconnect and the final "client exited".
+TEST(RunCommands, QuickTunnelsBannerAndRegistration) {
+  const QuickCase cases[] = {
+      {{"http", "3000"}, "tunnels.test",
+       "  \u2192 https://<halfmac>.tunnels.test/  forwards to  http://127.0.0.1:3000\n\n",
+       R"({"id":"http-3000","kind":"http","public_host":"{label}.tunnels.test","local_addr":"127.0.0.1:3000"})",
+       R"(level=INFO msg="derived public host" tunnel=http-3000 public_host={label}.tunnels.test)"},
+      {{"http", "03000", "--hostname", "demo"}, "tunnels.test",
+       "  \u2192 https://demo.tunnels.test/  forwards to  http://127.0.0.1:03000\n\n",
+       R"({"id":"http-03000","kind":"http","public_host":"demo.tunnels.test","local_addr":"127.0.0.1:03000"})",
+       R"(msg="session ended; reconnecting" err="client: tunnel rejected: http-03000: not today")"},
+      {{"http", "--hostname", "demo.example.org", "8080"}, "tunnels.test",
+       "  \u2192 https://demo.example.org/  forwards to  http://127.0.0.1:8080\n\n",
+       R"({"id":"http-8080","kind":"http","public_host":"demo.example.org","local_addr":"127.0.0.1:8080"})", ""},
+      {{"http", "8080", "--hostname", "demo"}, "",
+       "  \u2192 https://demo/  forwards to  http://127.0.0.1:8080\n\n",
+       R"({"id":"http-8080","kind":"http","public_host":"demo","local_addr":"127.0.0.1:8080"})", ""},
+      {{"http", "3000"}, "", "  \u2192 https://<halfmac>./  forwards to  http://127.0.0.1:3000\n\n", "",
+       R"(err="client: tunnel \"http-3000\" has no public_host and public_host_apex is unset")"},
+      {{"tcp", "--port", "2222", "22"}, "tunnels.test", "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
+       R"({"id":"tcp-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})", ""},
+      {{"ssh"}, "", "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
+       R"({"id":"ssh-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})", ""},
+      {{"ssh", "--port", "2200", "--local", "2022"}, "", "  \u2192 127.0.0.1:2200  forwards to  127.0.0.1:2022\n\n",
+       R"({"id":"ssh-2200","kind":"tcp","public_port":2200,"local_addr":"127.0.0.1:2022"})", ""},
+  };
+  const auto machine = label();
+  auto withLabel = [&machine](std::string s) {
+    if (auto at = s.find("{label}"); at != std::string::npos) {
+      s.replace(at, 7, machine);
+    }
+    return s;
+  };
+  for (const auto& tc : cases) {
+    std::string shown;
+    for (const auto& a : tc.args) {
+      shown += " " + a;
+    }
+    SCOPED_TRACE("tunnel" + shown + " apex=" + tc.apex);
+    ServerThread server(ServerThread::Mode::RejectThenRevoke, true, kToken);
+    Home home;
+    std::string creds = "server_addr: " + server.Addr() + "\ntoken: " + kToken + "\ntls_insecure: true\n";
+    if (!tc.apex.empty()) {
+      creds += "public_host_apex: " + tc.apex + "\n";
+    }
+    home.Credentials(creds);
+    auto r = RunTunnel(tc.args, home.Options());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, tc.wantBanner);
+    const auto seen = server.Registrations(tc.wantRegister.empty() ? 0 : 1, 0ms);
+    if (tc.wantRegister.empty()) {
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], withLabel(tc.wantRegister));
+    }
+    if (!tc.wantLog.empty()) {
+      EXPECT_NE(r.err.find(withLabel(tc.wantLog)), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(R"(level=WARN msg="session ended; reconnecting")"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(R"(level=ERROR msg="client exited" err="client: auth rejected by server: revoked" ran_for=)"),
+              std::string::npos)
+        << r.err;
+    const std::string last = "tunnel: client: auth rejected by server: revoked\n";
+    EXPECT_TRUE(r.err.size() >= last.size() && r.err.substr(r.err.size() - last.size()) == last) << r.err;
+    EXPECT_EQ(r.err.find(kToken), std::string::npos) << "the token reached the log";
+  }
+}
+
+// A running executable with its output in files, for sending it signals.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const ProcessOptions& opts) {
+    std::vector<std::string> env;
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : opts.env) {
+      if (v) {
+        vars[k] = *v;
+      } else {
+        vars.erase(k);
+      }
+    }
+    for (const auto& [k, v] : vars) {
+      env.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) {
+      envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {testing_support::kTunnelBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) {
+      cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(outFd, STDOUT_FILENO);
+      ::dup2(errFd, STDERR_FILENO);
+      ::execve(cargv[0], cargv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(outFd);
+    ::close(errFd);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  ProcessResult Wait(std::chrono::milliseconds limit = 10s) {
+    ProcessResult r;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the run did not end";
+        return r;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = SlurpFile(out_);
+    r.err = SlurpFile(err_);
+    return r;
+  }
+
+ private:
+  TempDir files_;
+  std::string out_ = files_.file("out");
+  std::string err_ = files_.file("err");
+  pid_t pid_ = -1;
+};
+
+// The flags of run override the file; an interrupt ends the run cleanly and
+// a second one during the shutdown is absorbed.
+TEST(RunCommands, ConfigRunEndsCleanlyOnSignals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int sig;
+  };
+  const Case cases[] = {
+      {"run, SIGINT", {"run", "--config", "{file}", "--server", "{addr}", "--shared-secret", kSecret, "--dev"}, SIGINT},
+      {"--config shortcut, SIGTERM",
+       {"--config", "{file}", "--dev", "--server", "{addr}", "--shared-secret", kSecret},
+       SIGTERM},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerThread server(ServerThread::Mode::Accept, false, kSecret);
+    Home home;
+    // A wrong address and secret, and no dev mode: the flags put them right.
+    home.Dir().write("tunnels.yaml",
+                     "server_addr: 127.0.0.1:1\nshared_secret: wrong\ntls_disable: true\n"
+                     "public_host_apex: tunnels.test\ntunnels:\n"
+                     "  - name: web\n    kind: http\n    public_host: web.tunnels.test\n"
+                     "    local_addr: 127.0.0.1:8080\n"
+                     "  - kind: tcp\n    public_port: 2201\n    local_addr: 127.0.0.1:22\n");
+    std::vector<std::string> args;
+    for (auto a : tc.args) {
+      if (a == "{file}") {
+        a = home.Dir().file("tunnels.yaml");
+      } else if (a == "{addr}") {
+        a = server.Addr();
+      }
+      args.push_back(a);
+    }
+    Running run(args, home.Options());
+    const auto seen = server.Registrations(2);
+    ASSERT_EQ(seen.size(), 2u) << "never registered";
+    EXPECT_EQ(seen[0], R"({"id":"web","kind":"http","public_host":"web.tunnels.test","local_addr":"127.0.0.1:8080"})");
+    EXPECT_EQ(seen[1], R"({"id":"t1","kind":"tcp","public_port":2201,"local_addr":"127.0.0.1:22"})");
+    run.Signal(tc.sig);
+    run.Signal(tc.sig);
+    auto r = run.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  \u2192 https://web.tunnels.test/  forwards to  http://127.0.0.1:8080\n"
+              "  \u2192 127.0.0.1:2201  forwards to  127.0.0.1:22\n\n");
+    EXPECT_EQ(r.err.find("client exited"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tunnel: "), std::string::npos) << r.err;
+  }
+}
+
+// Five sessions failing within the window end the process from inside the
+// engine, after the reason is logged.
+TEST(RunCommands, RepeatedFailuresEndTheProcess) {
+  Home home;
+  home.Dir().write("c.yaml",
+                   "server_addr: 127.0.0.1:1\nshared_secret: s\ndev: true\ntls_disable: true\n"
+                   "min_backoff: 5ms\nmax_backoff: 10ms\nlog_format: json\n"
+                   "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  auto r = RunTunnel({"run", "--config", home.Dir().file("c.yaml"), "--dev=false"}, home.Options());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n");
+  std::vector<std::string> lines;
+  std::stringstream ss(r.err);
+  for (std::string l; std::getline(ss, l);) {
+    lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 6u) << r.err;
+  EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"session ended; reconnecting","err":"client: dial: )"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[5].find(R"("level":"ERROR","msg":"client: too many reconnect failures, exiting for service-manager restart","failures":5,"window":120000000000})"),
+            std::string::npos)
+      << lines[5];
+}
+
+}  // namespace
+}  // namespace cli
