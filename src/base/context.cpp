@@ -128,7 +128,9 @@ TaskGroup::TaskGroup(const asio::any_io_executor& ex, const ContextPtr& parent)
 
 void TaskGroup::Spawn(asio::awaitable<Error> task) {
   auto st = state_;
-  ++st->running;
+  if (st->running++ == 0) {
+    st->done.Reset();
+  }
   asio::co_spawn(st->ex, std::move(task), [st](std::exception_ptr ep, Error err) {
     if (ep) {
       err = ErrorFromException(ep);
