@@ -181,7 +181,8 @@ TEST(ListUnitsInDir, PicksTunnelServiceFilesSortedByName) {
 TEST(ListUnitsInDir, ReadsOnlyTheFirstMiB) {
   TempDir dir;
   std::string early = "ExecStart=/x ssh --port 2201\n" + std::string(2 << 20, '#') + "\nUser=late\n";
-  std::string late = std::string(1 << 20, ' ') + "\nExecStart=/x ssh\n";
+  std::string late(1 << 20, ' ');
+  late += "\nExecStart=/x ssh\n";
   dir.write("tunnel-early.service", early);
   dir.write("tunnel-late.service", late);
   auto got = ListUnitsInDir(dir.path());
