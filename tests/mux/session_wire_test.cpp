@@ -554,14 +554,15 @@ TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
     SCOPED_TRACE(ack);
     run([ack](asio::any_io_executor ex) -> awaitable<int> {
       auto settings = quiet();
-      settings.streamOpenTimeout = 40ms;
+      // Long enough that a busy machine cannot fire it before the ACK is read.
+      settings.streamOpenTimeout = ack ? 300ms : 40ms;
       auto [s, peer] = start(ex, settings);
       auto st = co_await s.Open();
       CO_REQUIRE(st);
       CO_NEXT(peer.Next());
       if (ack) {
         CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagACK, 1, 0));
-        co_await muxtest::Sleep(80ms);
+        co_await muxtest::Sleep(350ms);
         CO_FENCE(1);
         EXPECT_FALSE(s.IsClosed());
       } else {
