@@ -61,7 +61,6 @@ class Client {
 
   const config::ClientConfig& Config() const { return cfg_; }
   base::Logger& Log() const { return *logger_; }
-  const Settings& Tuning() const { return settings_; }
 
   // Runs sessions until ctx ends (then returns success) or the server refuses
   // the credentials (then returns the error wrapping ErrAuthRejected). Between

@@ -224,13 +224,19 @@ class ServerThread {
     // First connection: the registration is recorded and rejected (no retry);
     // every later one: the credentials are refused with "revoked".
     RejectThenRevoke,
-    // Every connection: the registration is recorded and accepted; the
-    // session then stays up.
+    // Every connection: the registration is recorded and accepted, and one
+    // connection is forwarded through each tcp tunnel to the echo service
+    // here; the session then stays up.
     Accept,
+    // Every connection is taken and never answered.
+    Stall,
   };
 
   ServerThread(Mode mode, bool tls, std::string key)
-      : mode_(mode), key_(std::move(key)), acceptor_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : mode_(mode),
+        key_(std::move(key)),
+        acceptor_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        echo_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (tls) {
       auto ck = net::MakeCertificate({.Names = {"127.0.0.1"}});
       EXPECT_TRUE(ck.has_value());
@@ -239,6 +245,7 @@ class ServerThread {
       tls_ = *ctx;
     }
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    asio::co_spawn(ioc_, echoLoop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ServerThread() {
@@ -247,6 +254,23 @@ class ServerThread {
   }
 
   std::string Addr() const { return net::EndpointText(acceptor_.local_endpoint()); }
+  std::string EchoAddr() const { return net::EndpointText(echo_.local_endpoint()); }
+
+  static constexpr std::string_view kGreeting = "through the tunnel and back";
+
+  // Waits until n connections have arrived; returns how many have.
+  int Connections(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return connections_ >= n; });
+    return connections_;
+  }
+
+  // What came back through each forwarded connection, once there is one.
+  std::vector<std::string> Echoed(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !echoed_.empty(); });
+    return echoed_;
+  }
 
   // Waits for the n-th recorded registration request; returns them all.
   std::vector<std::string> Registrations(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -256,6 +280,66 @@ class ServerThread {
   }
 
  private:
+  asio::awaitable<void> echoLoop() {
+    for (;;) {
+      auto [ec, s] = co_await echo_.async_accept(kAsValue);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(ioc_, echoOne(net::Conn::FromTCP(std::move(s))), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> echoOne(std::unique_ptr<net::Conn> c) {
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto n = co_await c->ReadSome(buf);
+      if (!n) {
+        break;
+      }
+      auto err = co_await c->Write(std::span(buf).first(*n));
+      if (err) {
+        break;
+      }
+    }
+    c->CloseWrite();
+    c->Close();
+  }
+
+  // A public connection as the server would relay it: header, bytes, end of
+  // data, and everything that comes back.
+  asio::awaitable<void> forwardOnce(mux::Session session, std::string localAddr) {
+    auto s = co_await session.Open();
+    if (!s) {
+      co_return;
+    }
+    protocol::NewStream h;
+    h.TunnelID = "t1";
+    h.StreamID = "1";
+    h.RemoteIP = "203.0.113.5";
+    h.LocalAddr = localAddr;
+    auto err = co_await protocol::WriteMessage(**s, h);
+    if (!err) {
+      err = co_await (*s)->Write(std::as_bytes(std::span(kGreeting.data(), kGreeting.size())));
+    }
+    (*s)->Close();
+    std::string back;
+    std::array<std::byte, 4096> buf;
+    (*s)->SetReadDeadline(base::Clock::now() + 5s);
+    for (;;) {
+      auto n = co_await (*s)->ReadSome(buf);
+      if (!n) {
+        break;
+      }
+      back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      echoed_.push_back(back);
+    }
+    cv_.notify_all();
+  }
+
   asio::awaitable<void> acceptLoop() {
     for (int i = 0;; ++i) {
       auto [ec, s] = co_await acceptor_.async_accept(kAsValue);
@@ -267,6 +351,16 @@ class ServerThread {
   }
 
   asio::awaitable<void> handle(net::Tcp::socket s, int index) {
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
+    cv_.notify_all();
+    if (mode_ == Mode::Stall) {
+      auto conn = net::Conn::FromTCP(std::move(s));
+      co_await drain(*conn);
+      co_return;
+    }
     std::unique_ptr<net::Conn> conn;
     if (tls_) {
       auto c = co_await net::AcceptTLS(std::move(s), tls_, 5s);
@@ -311,6 +405,9 @@ class ServerThread {
         ok.ID = reg.ID;
         ok.PublicAddr = "public";
         co_await protocol::WriteMessage(**control, ok);
+        if (reg.Kind == "tcp") {
+          asio::co_spawn(ioc_, forwardOnce(*session, reg.LocalAddr), asio::detached);
+        }
       } else {
         protocol::TunnelRejected no;
         no.ID = reg.ID;
@@ -330,11 +427,14 @@ class ServerThread {
   std::string key_;
   asio::io_context ioc_;
   net::Tcp::acceptor acceptor_;
+  net::Tcp::acceptor echo_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> registrations_;
+  std::vector<std::string> echoed_;
+  int connections_ = 0;
 };
 
 std::string label() {
@@ -502,9 +602,9 @@ class Running {
   pid_t pid_ = -1;
 };
 
-// The flags of run override the file; an interrupt ends the run cleanly and
-// a second one during the shutdown is absorbed.
-TEST(RunCommands, ConfigRunEndsCleanlyOnSignals) {
+// The flags of run override the file, a public connection is forwarded to
+// its local service, and an interrupt or termination ends the run cleanly.
+TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -526,7 +626,7 @@ TEST(RunCommands, ConfigRunEndsCleanlyOnSignals) {
                      "public_host_apex: tunnels.test\ntunnels:\n"
                      "  - name: web\n    kind: http\n    public_host: web.tunnels.test\n"
                      "    local_addr: 127.0.0.1:8080\n"
-                     "  - kind: tcp\n    public_port: 2201\n    local_addr: 127.0.0.1:22\n");
+                     "  - kind: tcp\n    public_port: 2201\n    local_addr: " + server.EchoAddr() + "\n");
     std::vector<std::string> args;
     for (auto a : tc.args) {
       if (a == "{file}") {
@@ -540,17 +640,39 @@ TEST(RunCommands, ConfigRunEndsCleanlyOnSignals) {
     const auto seen = server.Registrations(2);
     ASSERT_EQ(seen.size(), 2u) << "never registered";
     EXPECT_EQ(seen[0], R"({"id":"web","kind":"http","public_host":"web.tunnels.test","local_addr":"127.0.0.1:8080"})");
-    EXPECT_EQ(seen[1], R"({"id":"t1","kind":"tcp","public_port":2201,"local_addr":"127.0.0.1:22"})");
-    run.Signal(tc.sig);
+    EXPECT_EQ(seen[1], R"({"id":"t1","kind":"tcp","public_port":2201,"local_addr":")" + server.EchoAddr() + R"("})");
+    EXPECT_EQ(server.Echoed(), std::vector<std::string>{std::string(ServerThread::kGreeting)});
     run.Signal(tc.sig);
     auto r = run.Wait();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "  \u2192 https://web.tunnels.test/  forwards to  http://127.0.0.1:8080\n"
-              "  \u2192 127.0.0.1:2201  forwards to  127.0.0.1:22\n\n");
+              "  \u2192 127.0.0.1:2201  forwards to  " + server.EchoAddr() + "\n\n");
     EXPECT_EQ(r.err.find("client exited"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("tunnel: "), std::string::npos) << r.err;
   }
+}
+
+// A connection attempt is not cut short by a stop request, so the shutdown
+// lasts until the handshake times out; signals arriving meanwhile are
+// absorbed, and the attempt's failure is not reported as a session failure.
+TEST(RunCommands, SignalsDuringShutdownAreAbsorbed) {
+  ServerThread server(ServerThread::Mode::Stall, false, kSecret);
+  Home home;
+  home.Dir().write("c.yaml", "server_addr: " + server.Addr() +
+                                 "\nshared_secret: s\ndev: true\ntls_disable: true\nhandshake_timeout: 1s\n"
+                                 "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  ASSERT_EQ(server.Connections(1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  run.Signal(SIGINT);
+  run.Signal(SIGTERM);
+  auto r = run.Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
 
 // Five sessions failing within the window end the process from inside the

@@ -1,5 +1,7 @@
 #include "engine/client.h"
 
+#include <algorithm>
+
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
