@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 
 #include "devserver/api.h"
+#include "devserver/hub.h"
 #include "devserver/options.h"
 #include "devserver/server.h"
 
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<base::Logger>(
-      opts->LogFormat == "json" ? base::Logger::Format::JSON : base::Logger::Format::Text);
+      opts->LogFormat == "json" ? base::Logger::Format::JSON : base::Logger::Format::Text,
+      opts->Debug ? base::Level::Debug : base::Level::Info);
   if (opts->Tokens.empty() && opts->SharedSecret.empty()) {
     logger->Warn("no tokens and no shared secret: every client will be refused");
   }
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
     logger->Error("start", {{"err", err}});
     return 1;
   }
+  auto hub = devserver::Hub::Create(ioc.get_executor(), *opts, logger);
+  if (auto err = hub->Listen()) {
+    logger->Error("start", {{"err", err}});
+    return 1;
+  }
+  server.OnAuthenticated(hub->Hook());
   if (!opts->WriteCertFile.empty() && !writeFile(opts->WriteCertFile, server.CertificatePEM())) {
     logger->Error("write certificate", {{"path", opts->WriteCertFile}});
     return 1;
@@ -55,8 +63,17 @@ int main(int argc, char** argv) {
     logger->Error("write address", {{"path", opts->AddrFile}});
     return 1;
   }
+  if (!opts->HTTPAddrFile.empty() && !writeFile(opts->HTTPAddrFile, hub->HTTPAddr() + "\n")) {
+    logger->Error("write address", {{"path", opts->HTTPAddrFile}});
+    return 1;
+  }
 
-  auto api = devserver::StartApi(ioc.get_executor(), *opts, server.TLSContext());
+  std::weak_ptr<devserver::Hub> weakHub = hub;
+  devserver::ApiLiveLookup live = [weakHub](std::string_view token) {
+    auto h = weakHub.lock();
+    return h ? h->Live(token) : devserver::ApiLive{};
+  };
+  auto api = devserver::StartApi(ioc.get_executor(), *opts, server.TLSContext(), live);
   if (!api) {
     logger->Error("start api", {{"err", api.error()}});
     return 1;
@@ -72,9 +89,11 @@ int main(int argc, char** argv) {
       logger->Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
       apiCtx->Cancel();
       server.Close();
+      hub->Close();
     }
   });
   asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr) { signals.cancel(); });
+  asio::co_spawn(ioc, hub->ServeHTTP(), asio::detached);
   ioc.run();
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "devserver/options.h"
 
 #include <fstream>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -49,32 +50,74 @@ base::Result<HandshakeMode> parseMode(const std::string& v) {
   return it->second;
 }
 
+base::Result<base::Duration> parsePositiveDuration(const std::string& flag, const std::string& v) {
+  auto d = base::ParseDuration(v);
+  if (!d || *d <= base::Duration::zero()) {
+    return std::unexpected(base::Errorf("invalid --{} {}: want a positive duration such as 5s",
+                                        flag, base::Quote(v)));
+  }
+  return *d;
+}
+
+base::Result<long long> parseCount(const std::string& flag, const std::string& v, long long max) {
+  long long n = 0;
+  const auto* end = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), end, n);
+  if (v.empty() || ec != std::errc() || ptr != end || n < 0 || n > max) {
+    return std::unexpected(base::Errorf("invalid --{} {}: want a whole number from 0 to {}", flag,
+                                        base::Quote(v), max));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string Usage() {
   return R"(usage: tunneld [flags]
 
-The development tunnel server: TLS (or plain TCP) with token or shared-secret
-authentication, for tests and demonstrations.
+The development tunnel server, for one machine: clients connect over TLS (or
+plain TCP) and authenticate with a token or the shared secret; each tcp tunnel
+gets a public TCP listener, and http tunnels are reached through one HTTP
+listener that routes requests by their Host header. Everything listens on
+loopback unless told otherwise.
 
-  --listen ADDR              address to listen on (default 127.0.0.1:7443; port 0 picks one)
+  --listen ADDR              tunnel listener (default 127.0.0.1:7443; port 0 picks one)
+  --http-addr ADDR           HTTP listener for http tunnels (default 127.0.0.1:7080)
+  --public-bind HOST         address the public ports of tcp tunnels bind to
+                             (default 127.0.0.1)
   --plain                    serve plain TCP instead of TLS
   --cert FILE, --key FILE    certificate chain and private key (PEM); default: self-signed
   --cert-name NAME           a name for the self-signed certificate (repeatable;
                              default localhost, 127.0.0.1 and ::1)
   --write-cert FILE          write the served certificate (PEM) to FILE
-  --addr-file FILE           write the bound address to FILE once listening
+  --addr-file FILE           write the tunnel listener's address to FILE once listening
+  --http-addr-file FILE      write the HTTP listener's address to FILE once listening
   --token TOKEN              a client token to accept (repeatable)
   --tokens-file FILE         client tokens, one per line (# starts a comment)
   --shared-secret SECRET     development shared secret for clients without a token
   --shared-secret-file FILE  the same, read from FILE (surrounding white space dropped)
   --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
   --log-format text|json     log layout (default text)
+  --debug                    also log DEBUG records (every public connection)
   --api-addr ADDR            serve /api/me and /api/dashboard-link over HTTPS on ADDR
   --api-addr-file FILE       write the API's bound address to FILE once listening
   --revoked-token TOKEN      a token the API reports as revoked (repeatable)
-  --misbehave MODE           normal, stall, result-first or reject
+
+Misbehaviour, for testing clients:
+  --misbehave MODE           handshake: normal, stall, result-first or reject
   --reject-reason TEXT       the reason sent with --misbehave reject
+  --reject-tunnels REASON    refuse every tunnel registration with REASON
+  --retry-after SECONDS      refuse every registration, asking to retry after SECONDS
+  --suggest-alternate        refuse each requested public host or port once,
+                             suggesting another one
+  --no-pongs                 never answer the client's heartbeat pings
+  --bye-after DUR            send bye on the control stream after DUR
+  --go-away-after DUR        send a multiplexer GO_AWAY after DUR
+  --go-away-code N           its code (default 0, normal)
+  --stall-after DUR          stop reading and writing the connection after DUR
+  --drop-after DUR           close the connection abruptly after DUR
+  --misbehave-sessions N     the session faults above apply to the first N
+                             sessions only (default 0: every session)
   -h, --help                 show this text
 )";
 }
@@ -158,6 +201,56 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       {"api-addr", [&](const std::string& v) { opts.ApiAddr = v; return base::Error{}; }},
       {"api-addr-file", [&](const std::string& v) { opts.ApiAddrFile = v; return base::Error{}; }},
       {"revoked-token", [&](const std::string& v) { opts.RevokedTokens.push_back(v); return base::Error{}; }},
+      {"http-addr", [&](const std::string& v) { opts.HTTPAddr = v; return base::Error{}; }},
+      {"http-addr-file", [&](const std::string& v) { opts.HTTPAddrFile = v; return base::Error{}; }},
+      {"public-bind", [&](const std::string& v) { opts.PublicBind = v; return base::Error{}; }},
+      {"reject-tunnels",
+       [&](const std::string& v) {
+         if (v.empty()) {
+           return base::New("--reject-tunnels needs a reason");
+         }
+         opts.Faults.RejectTunnels = v;
+         return base::Error{};
+       }},
+      {"retry-after",
+       [&](const std::string& v) {
+         auto n = parseCount("retry-after", v, 86400);
+         if (!n || *n == 0) {
+           return n ? base::Errorf("invalid --retry-after {}: want at least 1", base::Quote(v)) : n.error();
+         }
+         opts.Faults.RetryAfterSec = static_cast<int>(*n);
+         return base::Error{};
+       }},
+      {"go-away-code",
+       [&](const std::string& v) {
+         auto n = parseCount("go-away-code", v, 0xffffffffLL);
+         if (!n) {
+           return n.error();
+         }
+         opts.Faults.GoAwayCode = static_cast<std::uint32_t>(*n);
+         return base::Error{};
+       }},
+      {"misbehave-sessions",
+       [&](const std::string& v) {
+         auto n = parseCount("misbehave-sessions", v, 1000000);
+         if (!n) {
+           return n.error();
+         }
+         opts.Faults.Sessions = static_cast<int>(*n);
+         return base::Error{};
+       }},
+  };
+  const std::map<std::string, base::Duration*> durations = {
+      {"bye-after", &opts.Faults.ByeAfter},
+      {"go-away-after", &opts.Faults.GoAwayAfter},
+      {"stall-after", &opts.Faults.StallAfter},
+      {"drop-after", &opts.Faults.DropAfter},
+  };
+  const std::map<std::string, bool*> switches = {
+      {"plain", &opts.Plain},
+      {"debug", &opts.Debug},
+      {"no-pongs", &opts.Faults.NoPongs},
+      {"suggest-alternate", &opts.Faults.SuggestAlternate},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -174,15 +267,16 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     if (a.find('=') != std::string_view::npos) {
       value = std::string(a.substr(a.find('=') + 1));
     }
-    if (name == "plain") {
+    if (auto sw = switches.find(name); sw != switches.end()) {
       if (value && *value != "true" && *value != "false") {
-        return std::unexpected(base::Errorf("invalid --plain {}", base::Quote(*value)));
+        return std::unexpected(base::Errorf("invalid --{} {}", name, base::Quote(*value)));
       }
-      opts.Plain = !value || *value == "true";
+      *sw->second = !value || *value == "true";
       continue;
     }
     auto it = valued.find(name);
-    if (it == valued.end()) {
+    auto dur = durations.find(name);
+    if (it == valued.end() && dur == durations.end()) {
       return std::unexpected(base::Errorf("unknown flag -{}", name));
     }
     if (!value) {
@@ -190,6 +284,14 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
         return std::unexpected(base::Errorf("flag needs a value: -{}", name));
       }
       value = args[++i];
+    }
+    if (dur != durations.end()) {
+      auto d = parsePositiveDuration(name, *value);
+      if (!d) {
+        return std::unexpected(d.error());
+      }
+      *dur->second = *d;
+      continue;
     }
     if (auto err = it->second(*value)) {
       return std::unexpected(err);

@@ -1,11 +1,15 @@
 // tunneld's settings and its command line.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "mux/session.h"
 
 namespace devserver {
 
@@ -16,6 +20,49 @@ enum class HandshakeMode {
   Stall,        // read the hello, then never answer
   ResultFirst,  // answer the hello with an auth_result instead of a challenge
   Reject,       // run the exchange, then refuse with RejectReason
+};
+
+// Misbehaviour of authenticated sessions, so that tests can drive a client
+// through its recovery paths. Durations of zero switch a fault off.
+struct SessionFaults {
+  // Refuse every registration with this reason (no alternate offered).
+  std::string RejectTunnels{};
+  // Refuse every registration with a retry delay of this many seconds.
+  int RetryAfterSec = 0;
+  // Refuse each requested public host or port once, suggesting another.
+  bool SuggestAlternate = false;
+  bool NoPongs = false;
+  base::Duration ByeAfter{};
+  base::Duration GoAwayAfter{};
+  std::uint32_t GoAwayCode = 0;
+  // Stop reading the connection and writing to it (the client's keep-alive
+  // pings go unanswered); the client leaving is still noticed.
+  base::Duration StallAfter{};
+  // Close the connection abruptly.
+  base::Duration DropAfter{};
+  // The faults apply to this many sessions (counted from the start), then
+  // the server behaves; 0 means every session.
+  int Sessions = 0;
+
+  bool Any() const {
+    return !RejectTunnels.empty() || RetryAfterSec > 0 || SuggestAlternate || NoPongs ||
+           ByeAfter > base::Duration::zero() || GoAwayAfter > base::Duration::zero() ||
+           StallAfter > base::Duration::zero() || DropAfter > base::Duration::zero();
+  }
+};
+
+// Intervals and limits of the tunnel side; the defaults are for real use,
+// tests shrink them.
+struct Tuning {
+  // The multiplexer under every client session.
+  mux::Settings Mux{};
+  // How long a new session may take to open its control stream.
+  base::Duration ControlTimeout = std::chrono::seconds(10);
+  // Bound on reading an HTTP request's head, and on its size.
+  base::Duration HeadTimeout = std::chrono::seconds(10);
+  std::size_t MaxHeadSize = 16 * 1024;
+  // Tunnels one session may hold.
+  std::size_t MaxTunnels = 64;
 };
 
 struct Options {
@@ -43,6 +90,16 @@ struct Options {
   std::string ApiAddr{};
   std::vector<std::string> RevokedTokens{};
   std::string ApiAddrFile{};
+  // The HTTP listener that routes requests to http tunnels by their Host
+  // header, and a file for its bound address.
+  std::string HTTPAddr = "127.0.0.1:7080";
+  std::string HTTPAddrFile{};
+  // The address public TCP listeners of tcp tunnels bind to.
+  std::string PublicBind = "127.0.0.1";
+  // Records below INFO are dropped unless Debug is set.
+  bool Debug = false;
+  SessionFaults Faults{};
+  Tuning Tune{};
 };
 
 // The usage text printed for -h and after a flag error.
