@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <new>
@@ -93,6 +94,9 @@ awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk
   std::size_t sent = 0;
   while (sent < total) {
     const auto n = std::min(chunk, total - sent);
+    // Produce the chunk as a real source would (a proxy has just read it from
+    // a socket): the bytes are fresh in the cache, in every case alike.
+    std::memset(buf.data(), static_cast<int>(sent >> 15), n);
     auto err = co_await s->Write(std::span(buf).first(n));
     if (err) {
       std::fprintf(stderr, "write: %s\n", err.Text().c_str());
