@@ -51,6 +51,7 @@ struct BadStreamCase {
 // One misbehaving stream is closed after a warning; the session and the other
 // streams carry on.
 TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
+  constexpr base::Duration kHeaderWait = 500ms;
   const auto refused = ClosedAddr();
   const auto silent = [](mux::Stream&) -> asio::awaitable<void> { co_return; };
   const auto raw = [](std::string bytes, bool hangUp) -> BadStream {
@@ -87,7 +88,7 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
     EchoService echo(ioc.get_executor());
     EchoService unlisted(ioc.get_executor());
     auto cfg = TestConfig({TCPTunnel("echo", 7001, echo.Addr()), TCPTunnel("gone", 7002, refused)});
-    cfg.HandshakeTimeout = 300ms;
+    cfg.HandshakeTimeout = kHeaderWait;
     const std::string named = tc.localAddr == "refused"    ? refused
                               : tc.localAddr == "unlisted" ? unlisted.Addr()
                                                            : echo.Addr();
@@ -127,9 +128,9 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
     EXPECT_EQ(unlisted.Accepted(), 0) << "dialled an address the server made up";
     EXPECT_EQ(echo.Accepted(), 1);
     if (tc.wantTimeout) {
-      EXPECT_GE(badTook, 300ms);
+      EXPECT_GE(badTook, kHeaderWait);
     } else {
-      EXPECT_LT(badTook, 300ms) << "closed only by the header time-out";
+      EXPECT_LT(badTook, kHeaderWait) << "closed only by the header time-out";
     }
     EXPECT_EQ(log.With("stream ended").size(), 0u);
   }

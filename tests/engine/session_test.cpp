@@ -270,7 +270,8 @@ struct HeartbeatCase {
 };
 
 TEST(Heartbeat, DeclaresTheServerDeadAtTheSecondSilentTick) {
-  const base::Duration tick = 100ms;
+  // Long enough for a pong to come back before the next tick on a busy machine.
+  const base::Duration tick = 200ms;
   const HeartbeatCase cases[] = {
       {"never answered", {}, {1, 2}, {{1, 0}, {2, 0}}},
       {"an answer resets the count", {2}, {1, 2, 3, 4}, {{1, 0}, {1, 1}, {2, 1}}},

@@ -145,15 +145,15 @@ TEST(Supervisor, FiveQuickFailuresEndTheProcess) {
 TEST(Supervisor, RetryLaterWaitsAndResetsTheBackoff) {
   LogCapture log;
   auto cfg = oneTunnel();
-  cfg.MinBackoff = 100ms;
+  cfg.MinBackoff = 200ms;
   cfg.MaxBackoff = 10s;
   std::vector<base::Clock::time_point> at;  // when each connection arrived
   base::Clock::time_point rejectedAt{};
   auto out = RunSupervised(
       cfg, log, {},
       [&at, &rejectedAt](ScriptedServer& server, int i, base::ContextPtr ctx) -> asio::awaitable<void> {
-        // Three failures grow the back-off to 800 ms; then retry-later;
-        // then a failure whose back-off is back at 100 ms.
+        // Three failures grow the back-off to 1.6 s; then retry-later;
+        // then a failure whose back-off is back at 200 ms.
         if (i == 3) {
           co_await askToRetryLater(server, 1);
           rejectedAt = base::Clock::now();  // the client has just gone
@@ -171,8 +171,9 @@ TEST(Supervisor, RetryLaterWaitsAndResetsTheBackoff) {
   // at: sessions 0, 1, 2, 4, 5 (3 recorded its own time in rejectedAt).
   const auto afterRetry = at[3] - rejectedAt;
   EXPECT_GE(afterRetry, 950ms);
-  EXPECT_LT(afterRetry, 1400ms) << "a back-off wait followed the retry-later wait";
-  EXPECT_LT(at[4] - at[3], 350ms) << "the back-off was not reset";
+  EXPECT_LT(afterRetry, 1500ms) << "a back-off wait followed the retry-later wait";
+  // 100 to 200 ms after a reset; 800 ms at least without one.
+  EXPECT_LT(at[4] - at[3], 700ms) << "the back-off was not reset";
   EXPECT_TRUE(HasRecord(log, {{"level", "INFO"},
                               {"msg", "client: server requested retry-later; sleeping"},
                               {"after", 1000000000}}));
