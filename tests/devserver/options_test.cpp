@@ -38,12 +38,37 @@ TEST(ParseArgs, Flags) {
   EXPECT_EQ(got->WriteCertFile, "/tmp/c.pem");
   EXPECT_EQ(got->AddrFile, "/tmp/a");
 
+  auto faults = ParseArgs({"--http-addr", "127.0.0.1:0", "--http-addr-file", "/tmp/h", "--public-bind", "::1",
+                           "--debug", "--reject-tunnels", "closed", "--retry-after", "30", "--suggest-alternate",
+                           "--no-pongs", "--bye-after", "2s", "--go-away-after=1.5s", "--go-away-code", "2",
+                           "--stall-after", "3s", "--drop-after", "4s", "--misbehave-sessions", "1"});
+  ASSERT_TRUE(faults.has_value()) << faults.error().Text();
+  EXPECT_EQ(faults->HTTPAddr, "127.0.0.1:0");
+  EXPECT_EQ(faults->HTTPAddrFile, "/tmp/h");
+  EXPECT_EQ(faults->PublicBind, "::1");
+  EXPECT_TRUE(faults->Debug);
+  const auto& f = faults->Faults;
+  EXPECT_EQ(f.RejectTunnels, "closed");
+  EXPECT_EQ(f.RetryAfterSec, 30);
+  EXPECT_TRUE(f.SuggestAlternate);
+  EXPECT_TRUE(f.NoPongs);
+  EXPECT_EQ(f.ByeAfter, std::chrono::seconds(2));
+  EXPECT_EQ(f.GoAwayAfter, std::chrono::milliseconds(1500));
+  EXPECT_EQ(f.GoAwayCode, 2u);
+  EXPECT_EQ(f.StallAfter, std::chrono::seconds(3));
+  EXPECT_EQ(f.DropAfter, std::chrono::seconds(4));
+  EXPECT_EQ(f.Sessions, 1);
+  EXPECT_TRUE(f.Any());
+
   auto defaults = ParseArgs({});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->ListenAddr, "127.0.0.1:7443");
   EXPECT_FALSE(defaults->Plain);
   EXPECT_EQ(defaults->Mode, HandshakeMode::Normal);
   EXPECT_EQ(defaults->CertNames, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+  EXPECT_EQ(defaults->HTTPAddr, "127.0.0.1:7080");
+  EXPECT_EQ(defaults->PublicBind, "127.0.0.1");
+  EXPECT_FALSE(defaults->Faults.Any());
 }
 
 TEST(ParseArgs, Errors) {
@@ -65,6 +90,13 @@ TEST(ParseArgs, Errors) {
       {{"--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"},
        "--cert: open /nonexistent/c.pem: cannot read the file"},
       {{"--tokens-file", "/nonexistent/t"}, "--tokens-file: open /nonexistent/t: cannot read the file"},
+      {{"--retry-after", "0"}, "invalid --retry-after \"0\": want at least 1"},
+      {{"--retry-after", "soon"}, "invalid --retry-after \"soon\": want a whole number from 0 to 86400"},
+      {{"--go-away-code", "-1"}, "invalid --go-away-code \"-1\": want a whole number from 0 to 4294967295"},
+      {{"--bye-after", "0s"}, "invalid --bye-after \"0s\": want a positive duration such as 5s"},
+      {{"--drop-after", "3"}, "invalid --drop-after \"3\": want a positive duration such as 5s"},
+      {{"--reject-tunnels", ""}, "--reject-tunnels needs a reason"},
+      {{"--no-pongs=yes"}, "invalid --no-pongs \"yes\""},
       {{"-h"}, "help requested"},
   };
   for (const auto& tc : cases) {
