@@ -43,8 +43,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def read_addr_file(path, timeout=10):
+def read_addr_file(path, timeout=10, proc=None):
     def ready():
+        if proc is not None and not proc.running():
+            raise AssertionError(f"{proc.argv[0]} exited ({proc.p.returncode})")
         try:
             text = Path(path).read_text()
         except FileNotFoundError:
@@ -144,11 +146,15 @@ class Tunneld(Proc):
             argv += ["--api-addr", "127.0.0.1:0", "--api-addr-file", files["api"]]
         argv += list(extra)
         super().__init__(argv, d / "log")
-        self.addr = read_addr_file(files["addr"])
-        self.http_addr = read_addr_file(files["http"])
-        self.api_addr = read_addr_file(files["api"]) if api else None
-        self.cert = files["served.pem"]
-        wait_until(lambda: self.cert.exists() and self.cert.stat().st_size > 0, 10, "the served certificate")
+        try:
+            self.addr = read_addr_file(files["addr"], proc=self)
+            self.http_addr = read_addr_file(files["http"], proc=self)
+            self.api_addr = read_addr_file(files["api"], proc=self) if api else None
+            self.cert = files["served.pem"]
+            wait_until(lambda: self.cert.exists() and self.cert.stat().st_size > 0, 10, "the served certificate")
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError(f"{e}\n--- tunneld log ---\n{self.log()}") from None
 
 
 class Home:
@@ -204,12 +210,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _WebServer(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 makes the kernel drop connections in a burst,
+    # which then crawl through retransmissions.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
+class _TCPServer(socketserver.ThreadingTCPServer):
+    request_queue_size = 1024
+    daemon_threads = True
+    allow_reuse_address = True
+
+
 class WebApp:
     """A small local web app: GET answers with its name and the path, POST with the body's SHA-256."""
 
     def __init__(self, name="app"):
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.srv.daemon_threads = True
+        self.srv = _WebServer(("127.0.0.1", 0), _Handler)
         self.srv.name = name
         self.port = self.srv.server_address[1]
         self.thread = threading.Thread(target=self.srv.serve_forever, daemon=True)
@@ -236,9 +254,7 @@ class ReverseService:
     """Reads the whole request up to end-of-data, then answers with it reversed and closes."""
 
     def __init__(self):
-        socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self.srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _ReverseHandler)
-        self.srv.daemon_threads = True
+        self.srv = _TCPServer(("127.0.0.1", 0), _ReverseHandler)
         self.port = self.srv.server_address[1]
         threading.Thread(target=self.srv.serve_forever, daemon=True).start()
 
