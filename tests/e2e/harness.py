@@ -172,8 +172,8 @@ class Home:
         return subprocess.run([TUNNEL, *map(str, args)], env=self.env, cwd=self.dir, capture_output=True,
                               text=True, timeout=timeout)
 
-    def login(self, server, token=TOKEN, apex=APEX):
-        got = self.run("login", "--token", token, "--server", server, "--apex", apex)
+    def login(self, server, token=TOKEN, apex=APEX, *extra):
+        got = self.run("login", "--token", token, "--server", server, "--apex", apex, *extra)
         assert got.returncode == 0, got.stderr
         return got
 
