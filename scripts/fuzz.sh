@@ -14,7 +14,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-scripts/setup.sh >/dev/null  # the project's own build dependencies
+scripts/setup.sh --deps-only
 
 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNNEL_FUZZ=ON >/dev/null
 ninja -C build-fuzz frame_fuzz mux_fuzz

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only those that
 # are missing), then configures and builds into build/ (or $1 with extra
-# CMake arguments after it).
+# CMake arguments after it). --deps-only stops after the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ "${1:-}" == "--deps-only" ]] && exit 0
 
 dir=${1:-build}
 shift || true
