@@ -235,7 +235,8 @@ asio::awaitable<base::Error> Client::readControl(base::ContextPtr, base::ByteStr
 
 asio::awaitable<base::Error> Client::heartbeat(base::ContextPtr ctx, base::ByteStream& control) {
   const auto interval = settings_.heartbeatInterval;
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
   auto next = base::Clock::now() + interval;
   std::uint64_t lastSeen = pongCount_.load();
   std::uint64_t seq = 0;

@@ -112,7 +112,8 @@ inline config::TunnelSpec HTTPTunnel(std::string name, std::string host, std::st
 }
 
 inline asio::awaitable<void> SleepFor(base::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(kAsValue);
 }
 
