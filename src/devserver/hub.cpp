@@ -282,7 +282,8 @@ void Hub::Close() {
   }
   // Ending a session releases its tunnels and their listeners at once.
   while (!sessions_.empty()) {
-    endSession(*sessions_.begin()->second, "server closing");
+    auto s = sessions_.begin()->second;
+    endSession(*s, "server closing");
   }
   ctx_->Cancel();
 }

@@ -36,15 +36,24 @@ class Processes:
         return self.add(home.start(*args))
 
     def stop_all(self):
+        """Stops what still runs; each must end cleanly (status 0) on SIGTERM,
+        which also catches sanitizer reports at exit."""
+        unclean = []
         for p in reversed(self._all):
-            p.stop()
+            was_running = p.running()
+            rc = p.stop()
+            if was_running and rc != 0:
+                unclean.append(f"{p.argv[0]} ended with {rc} on SIGTERM:\n{p.log()[-3000:]}")
+        return unclean
 
 
 @pytest.fixture
 def procs(tmp_path):
     p = Processes(tmp_path)
     yield p
-    p.stop_all()
+    unclean = p.stop_all()
+    if unclean:
+        pytest.fail("\n".join(unclean))
 
 
 @pytest.fixture
