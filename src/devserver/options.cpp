@@ -119,6 +119,12 @@ Misbehaviour, for testing clients:
   --misbehave-sessions N     the session faults above apply to the first N
                              sessions only (default 0: every session)
   -h, --help                 show this text
+
+Example, on one machine:
+  tunneld --token tok-dev-1 --write-cert /tmp/tunneld.pem &
+  tunnel login --token tok-dev-1 --server localhost:7443 --apex localhost
+  SSL_CERT_FILE=/tmp/tunneld.pem tunnel http 3000 --hostname demo &
+  curl -H 'Host: demo.localhost' http://127.0.0.1:7080/
 )";
 }
 
