@@ -33,7 +33,7 @@ def test_refused_credentials_end_the_run(procs, login, web_app):
     assert 'level=ERROR msg="client exited" err="client: auth rejected by server: invalid credentials"' in out
     # Refused once, never retried.
     assert out.count("session ended") == 0
-    assert server.log().count("handshake") == 1
+    assert server.log().count("msg=handshake ") == 1
 
 
 def test_five_quick_failures_exit(procs, tmp_path):
