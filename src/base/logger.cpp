@@ -162,7 +162,12 @@ std::string formatRFC3339(SysClock::time_point t, int digits, bool trim) {
   return out;
 }
 
-void writeAll(int fd, std::string_view s) {
+std::mutex gDefaultMu;
+std::shared_ptr<Logger> gDefault;
+
+}  // namespace
+
+void WriteAllFD(int fd, std::string_view s) {
   while (!s.empty()) {
     const auto n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -174,11 +179,6 @@ void writeAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-std::mutex gDefaultMu;
-std::shared_ptr<Logger> gDefault;
-
-}  // namespace
 
 std::string_view LevelName(Level l) {
   switch (l) {
@@ -194,7 +194,7 @@ std::string FormatRFC3339Millis(SysClock::time_point t) { return formatRFC3339(t
 std::string FormatRFC3339Nano(SysClock::time_point t) { return formatRFC3339(t, 9, true); }
 
 Logger::Logger(Format format, Level min)
-    : Logger(format, min, [](std::string_view rec) { writeAll(STDERR_FILENO, rec); }) {}
+    : Logger(format, min, [](std::string_view rec) { WriteAllFD(STDERR_FILENO, rec); }) {}
 
 Logger::Logger(Format format, Level min, Sink sink, Now now)
     : format_(format), min_(min), sink_(std::move(sink)), now_(std::move(now)) {

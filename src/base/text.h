@@ -34,6 +34,9 @@ std::string FormatDuration(Duration d);
 // units ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
 Result<Duration> ParseDuration(std::string_view s);
 
+// Equal ignoring the case of ASCII letters (JSON keys, header names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 bool IsSpaceRune(char32_t r);

@@ -18,22 +18,6 @@ extern char** environ;
 namespace cli {
 namespace {
 
-bool keyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); i++) {
-    char k = key[i];
-    if (k >= 'A' && k <= 'Z') {
-      k = static_cast<char>(k - 'A' + 'a');
-    }
-    if (k != name[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool nonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -143,12 +127,12 @@ base::Result<DashboardLink> decodeDashboardLink(std::string_view body) {
     if (v.is_null()) {
       continue;
     }
-    if (keyIs(key, "ok")) {
+    if (base::EqualFoldASCII(key, "ok")) {
       if (!v.is_boolean()) {
         return std::unexpected(base::New("ok is not a boolean"));
       }
       link.ok = v.get<bool>();
-    } else if (keyIs(key, "url")) {
+    } else if (base::EqualFoldASCII(key, "url")) {
       if (!v.is_string()) {
         return std::unexpected(base::New("url is not a string"));
       }

@@ -10,24 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
 #include "base/text.h"
 
 namespace cli {
 
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const auto n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 enum class IntStatus { Ok, Syntax, Range };
 
@@ -79,8 +67,8 @@ bool parseBool(std::string_view s, bool& out) {
 
 }  // namespace
 
-void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
-void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { base::WriteAllFD(STDERR_FILENO, text); }
+void WriteStdout(std::string_view text) { base::WriteAllFD(STDOUT_FILENO, text); }
 void stderrSink(std::string_view) {}
 
 const base::Error ErrHelp = base::New("flag: help requested");

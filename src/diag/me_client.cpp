@@ -15,22 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool keyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); i++) {
-    char k = key[i];
-    if (k >= 'A' && k <= 'Z') {
-      k = static_cast<char>(k - 'A' + 'a');
-    }
-    if (k != name[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Each setter leaves the field alone when the value has another type.
 void setString(std::string& field, const Json& v) {
   if (v.is_string()) {
@@ -64,15 +48,15 @@ MeTunnel decodeTunnel(const Json& obj) {
     return t;
   }
   for (const auto& [key, v] : obj.items()) {
-    if (keyIs(key, "id")) {
+    if (base::EqualFoldASCII(key, "id")) {
       setInt(t.ID, v);
-    } else if (keyIs(key, "kind")) {
+    } else if (base::EqualFoldASCII(key, "kind")) {
       setString(t.Kind, v);
-    } else if (keyIs(key, "public_addr")) {
+    } else if (base::EqualFoldASCII(key, "public_addr")) {
       setString(t.PublicAddr, v);
-    } else if (keyIs(key, "local_addr")) {
+    } else if (base::EqualFoldASCII(key, "local_addr")) {
       setString(t.LocalAddr, v);
-    } else if (keyIs(key, "started_at")) {
+    } else if (base::EqualFoldASCII(key, "started_at")) {
       setInt(t.StartedAt, v);
     }
   }
@@ -105,21 +89,21 @@ MeResponse DecodeMeResponse(std::string_view body) {
     return me;
   }
   for (const auto& [key, v] : doc.items()) {
-    if (keyIs(key, "ok")) {
+    if (base::EqualFoldASCII(key, "ok")) {
       setBool(me.OK, v);
-    } else if (keyIs(key, "client_id")) {
+    } else if (base::EqualFoldASCII(key, "client_id")) {
       setString(me.ClientID, v);
-    } else if (keyIs(key, "client_name")) {
+    } else if (base::EqualFoldASCII(key, "client_name")) {
       setString(me.ClientName, v);
-    } else if (keyIs(key, "client_email")) {
+    } else if (base::EqualFoldASCII(key, "client_email")) {
       setString(me.ClientEmail, v);
-    } else if (keyIs(key, "last_seen_at")) {
+    } else if (base::EqualFoldASCII(key, "last_seen_at")) {
       setInt(me.LastSeenAt, v);
-    } else if (keyIs(key, "revoked")) {
+    } else if (base::EqualFoldASCII(key, "revoked")) {
       setBool(me.Revoked, v);
-    } else if (keyIs(key, "tunnels")) {
+    } else if (base::EqualFoldASCII(key, "tunnels")) {
       setTunnels(me.Tunnels, v);
-    } else if (keyIs(key, "error")) {
+    } else if (base::EqualFoldASCII(key, "error")) {
       setString(me.Error, v);
     }
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "protocol/json_scan.h"
 
 namespace protocol {
@@ -58,19 +59,6 @@ asio::awaitable<base::Error> writeBody(base::ByteStream& w, base::Result<std::st
   co_return base::Error{};
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Fills a Frame from a body: any JSON object, other keys ignored, the payload
 // kept as its raw text (null included).
 base::Result<Frame> decodeBody(std::string_view body) {
@@ -92,8 +80,8 @@ base::Result<Frame> decodeBody(std::string_view body) {
     bool isType = key == "type";
     bool isPayload = key == "payload";
     if (!isType && !isPayload) {
-      isType = equalFoldASCII(key, "type");
-      isPayload = equalFoldASCII(key, "payload");
+      isType = base::EqualFoldASCII(key, "type");
+      isPayload = base::EqualFoldASCII(key, "payload");
     }
     if (isType) {
       const auto kind = KindOfToken(m.value);

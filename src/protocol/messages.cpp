@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "protocol/base64.h"
 #include "protocol/json_scan.h"
 
@@ -207,19 +208,6 @@ base::Error fromToken(std::string_view token, const Field<R, M>& f, M& out) {
   return {};
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string keyText(std::string_view token) {
   if (token.find('\\') == std::string_view::npos) {
     return std::string(token.substr(1, token.size() - 2));
@@ -272,7 +260,7 @@ base::Error UnmarshalPayload(std::string_view json, T& msg) {
     base::Error err;
     bool matched = false;
     auto tryField = [&](const auto& fd, bool exact) {
-      if (matched || !(exact ? fd.key == key : equalFoldASCII(fd.key, key))) {
+      if (matched || !(exact ? fd.key == key : base::EqualFoldASCII(fd.key, key))) {
         return;
       }
       matched = true;
