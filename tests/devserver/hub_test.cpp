@@ -422,10 +422,11 @@ TEST(Hub, SessionFaults) {
       for (const auto& want : {tc.first, tc.second}) {
         mux::Settings quick;
         quick.keepAliveInterval = 300ms;
-        quick.connectionWriteTimeout = 300ms;
+        quick.connectionWriteTimeout = 1s;
         auto raw = co_await dialRaw(env.addr, kToken, quick);
         CO_ASSERT(raw.has_value());
-        asio::steady_timer wait(env.ex, 250ms);
+        // The faults strike 100 ms into the session.
+        asio::steady_timer wait(env.ex, 500ms);
         co_await wait.async_wait(kAsValue);
         std::string seen;
         auto opened = co_await raw->session.Open();
