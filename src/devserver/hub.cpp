@@ -44,12 +44,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
@@ -160,7 +154,7 @@ std::optional<std::string> HostOfRequest(std::string_view head) {
     if (colon == std::string_view::npos) {
       return std::nullopt;
     }
-    if (equalFold(line.substr(0, colon), "host")) {
+    if (base::EqualFoldASCII(line.substr(0, colon), "host")) {
       if (value) {
         return std::nullopt;  // two Host headers: which one would be honest?
       }
