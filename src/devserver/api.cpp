@@ -398,18 +398,8 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor
       port > 65535) {
     return std::unexpected(base::Errorf("api: listen {}: bad port", addr));
   }
-  asio::ip::tcp::acceptor acceptor(ex);
-  asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  }
-  if (!ec) {
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  const asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto acceptor = net::ListenTCP(ex, ep, ec);
   if (ec) {
     return std::unexpected(base::Wrap(base::FromErrorCode(ec), fmt::format("api: listen {}", addr)));
   }

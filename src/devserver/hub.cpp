@@ -236,18 +236,7 @@ base::Error Hub::Listen() {
   if (ec || endpoints.empty()) {
     return base::Errorf("tunneld: http listener on {}: {}", opts_.HTTPAddr, ec ? ec.message() : "no address");
   }
-  net::Tcp::acceptor acceptor(ex_);
-  const auto ep = endpoints.begin()->endpoint();
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(net::Tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  auto acceptor = net::ListenTCP(ex_, endpoints.begin()->endpoint(), ec);
   if (ec) {
     return base::Errorf("tunneld: http listener on {}: {}", opts_.HTTPAddr, ec.message());
   }
@@ -669,20 +658,8 @@ Hub::Decision Hub::registerTCP(const std::shared_ptr<Session>& s, const protocol
       }
     }
     std::error_code ec;
-    net::Tcp::acceptor a(ex_);
     const net::Tcp::endpoint ep(publicBind_, static_cast<std::uint16_t>(port));
-    a.open(ep.protocol(), ec);
-    if (!ec) {
-      // Connections of an earlier listener on this port may linger in
-      // TIME_WAIT after a restart; they must not keep the port.
-      a.set_option(net::Tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-      a.bind(ep, ec);
-    }
-    if (!ec) {
-      a.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    auto a = net::ListenTCP(ex_, ep, ec);
     if (ec) {
       return rejectWithAlternate(fmt::format("public port {} is not available: {}", port, ec.message()),
                                  "port_unavailable");

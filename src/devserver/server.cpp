@@ -81,17 +81,7 @@ base::Error Server::Listen() {
                         ec ? ec.message() : "no address");
   }
   const auto ep = endpoints.begin()->endpoint();
-  net::Tcp::acceptor acceptor(ex_);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(net::Tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  auto acceptor = net::ListenTCP(ex_, ep, ec);
   if (ec) {
     return base::Errorf("tunneld: listen on {}: {}", opts_.ListenAddr, ec.message());
   }

@@ -26,6 +26,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // Resolves addr ("host:port", every address it resolves to tried in order)
 // and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
 // a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
+// Opens a socket listening on ep, with address reuse so that connections of an
+// earlier listener lingering in TIME_WAIT do not keep it off its port. On
+// failure ec is set and the acceptor is closed.
+Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec);
+
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout);
 
 // DialTCP, then a TLS client handshake: TLS 1.2 at least, the system's trusted
