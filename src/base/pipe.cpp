@@ -2,6 +2,7 @@
 #include "base/pipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -16,6 +17,12 @@ namespace {
 
 constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 
+// What a reader sees after the other end aborted, as from a TCP reset.
+const Error& ErrConnectionResetByPeer() {
+  static const Error err = FromErrno(ECONNRESET);
+  return err;
+}
+
 // One direction: bytes in flight plus who waits for them.
 struct Lane {
   explicit Lane(const asio::any_io_executor& ex)
@@ -24,6 +31,7 @@ struct Lane {
   std::deque<std::byte> buf;
   bool writerDone = false;  // no more bytes will come: EOF once drained
   bool readerGone = false;  // the reading end was closed: writes fail
+  bool reset = false;       // the writing end aborted: reads fail at once
   asio::steady_timer readable;
   asio::steady_timer writable;
 };
@@ -45,6 +53,9 @@ class PipeEnd final : public ByteStream {
       if (closed_) {
         co_return std::unexpected(ErrClosed);
       }
+      if (in.reset) {
+        co_return std::unexpected(ErrConnectionResetByPeer());
+      }
       if (!in.buf.empty()) {
         const auto n = std::min(buf.size(), in.buf.size());
         std::copy_n(in.buf.begin(), n, buf.begin());
@@ -65,7 +76,7 @@ class PipeEnd final : public ByteStream {
 
   asio::awaitable<void> WaitReadable() override {
     Lane& in = s_->lanes[1 - side_];
-    while (!closed_ && in.buf.empty() && !in.writerDone) {
+    while (!closed_ && in.buf.empty() && !in.writerDone && !in.reset) {
       if (readDeadline_ != kNoDeadline && Clock::now() >= readDeadline_) {
         co_return;
       }
@@ -118,6 +129,16 @@ class PipeEnd final : public ByteStream {
     in.readable.cancel();
     in.writable.cancel();
     return {};
+  }
+
+  Error Abort() override {
+    if (closed_) {
+      return {};
+    }
+    Lane& out = s_->lanes[side_];
+    out.reset = true;
+    out.buf.clear();
+    return Close();
   }
 
   bool HasCloseWrite() const override { return true; }

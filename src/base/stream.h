@@ -43,6 +43,12 @@ class ByteStream {
   // closes). Never blocks; safe to call more than once.
   virtual Error Close() = 0;
 
+  // Ends the stream at once as a failure the peer can tell from a clean end:
+  // a TCP connection is closed with a reset, a multiplexed stream sends RST.
+  // Pending and later operations fail. Never blocks; safe to call more than
+  // once, also after Close.
+  virtual Error Abort() { return Close(); }
+
   // Whether CloseWrite ends only the sending direction (TCP offers it).
   virtual bool HasCloseWrite() const { return false; }
   virtual Error CloseWrite() { return Close(); }

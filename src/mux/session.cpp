@@ -336,12 +336,22 @@ void Core::shutdown(base::Error cause) {
   roomWaiters_.NotifyAll();
   keepAliveWaiters_.NotifyAll();
 
-  // Every stream is forced closed: readers drain what arrived, then EOF.
+  // Every stream is forced closed: readers drain what arrived, then EOF
+  // where the peer had finished sending, else an error: the data was cut.
   auto streams = std::move(streams_);
   streams_.clear();
   acceptQueue_.clear();
   unacked_ = 0;
+  // The cause is named but not wrapped: an EOF of the connection must not
+  // pass for the end of a stream's data.
+  const base::Error cut = base::Is(cause_, ErrSessionShutdown)
+                              ? ErrSessionShutdown
+                              : base::Wrapping(fmt::format("{}: {}", ErrSessionShutdown.Text(), cause_.Text()),
+                                               {ErrSessionShutdown});
   for (auto& [id, s] : streams) {
+    if (s->state_ != StreamState::RemoteClose) {
+      s->cutShort_ = cut;
+    }
     s->state_ = StreamState::Closed;
     s->awaitingAck_ = false;
     if (s->openTimer_) {

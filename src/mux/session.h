@@ -80,10 +80,13 @@ enum class StreamState : std::uint8_t {
 };
 
 // One multiplexed byte stream. Close ends only our sending direction: reads
-// go on until the peer closes its side (then ErrEOF). Reads after the session
-// has shut down return what was received, then ErrEOF; writes fail with
-// ErrStreamClosed (ErrSessionShutdown for one already waiting on the
-// connection then). A reset stream fails both with ErrConnectionReset.
+// go on until the peer closes its side (then ErrEOF). After the session has
+// shut down, reads return what was received and then ErrEOF only when the
+// peer had closed its side before; otherwise the data was cut short and they
+// fail with ErrSessionShutdown (wrapping the session's cause). Writes then
+// fail with ErrStreamClosed (ErrSessionShutdown for one already waiting on the
+// connection). A stream reset by the peer fails both with ErrConnectionReset
+// at once; one we aborted fails them with base::ErrClosed.
 // Deadline expiry gives ErrTimeout; a frame not queued and written within the
 // write timeout gives ErrConnectionWriteTimeout (the frame, copied, may still
 // go out later). Waits are safe to cancel (the operation then fails with
@@ -108,6 +111,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // the window is zero. Writes to one stream are serialised.
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
   base::Error Close() override;
+  // Resets the stream: sends RST (unless it has ended already) and forgets it.
+  base::Error Abort() override;
   base::Error SetReadDeadline(base::Deadline d) override;
   base::Error SetWriteDeadline(base::Deadline d) override;
 
@@ -132,7 +137,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   bool ackDue_ = false;      // accepted stream whose ACK is not out yet
   bool awaitingAck_ = false; // holds one of the session's unacknowledged slots
   bool abandoned_ = false;
+  bool aborted_ = false;     // reset by us
   bool writing_ = false;
+  base::Error cutShort_;     // the session ended before the peer's FIN: why
   std::uint32_t recvWindow_ = 0;
   std::uint32_t incoming_ = 0;  // announced DATA payload not yet read off the connection
   std::uint32_t sendWindow_ = 0;

@@ -88,7 +88,7 @@ base::Error Stream::writeError() const {
     case StreamState::Closed:
       return ErrStreamClosed;
     case StreamState::Reset:
-      return ErrConnectionReset;
+      return aborted_ ? base::ErrClosed : ErrConnectionReset;
     default:
       return {};
   }
@@ -102,7 +102,7 @@ void Stream::wakeAll() {
 asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte> out) {
   for (;;) {
     if (state_ == StreamState::Reset) {
-      co_return std::unexpected(ErrConnectionReset);
+      co_return std::unexpected(aborted_ ? base::ErrClosed : ErrConnectionReset);
     }
     if (!buf_.Empty() && !out.empty()) {
       auto core = core_.lock();
@@ -119,6 +119,9 @@ asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte>
     }
     if (out.empty()) {
       co_return 0;
+    }
+    if (cutShort_) {
+      co_return std::unexpected(cutShort_);
     }
     if (state_ == StreamState::RemoteClose || state_ == StreamState::Closed) {
       co_return std::unexpected(base::ErrEOF);
@@ -245,6 +248,28 @@ base::Error Stream::Close() {
       core->startCloseTimer(*this);
     }
   }
+  wakeAll();
+  return {};
+}
+
+base::Error Stream::Abort() {
+  switch (state_) {
+    case StreamState::Closed:
+    case StreamState::Reset:
+      return {};
+    default:
+      break;
+  }
+  state_ = StreamState::Reset;
+  aborted_ = true;
+  auto core = core_.lock();
+  if (core) {
+    core->forget(*this);
+    if (!core->IsShutdown()) {
+      core->push(MakeHeader(FrameType::WindowUpdate, kFlagRST, id_, 0), {}, nullptr);
+    }
+  }
+  buf_.Clear(core ? &core->pool() : nullptr);
   wakeAll();
   return {};
 }

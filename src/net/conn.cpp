@@ -225,6 +225,15 @@ base::Error Conn::Close() {
   return {};
 }
 
+base::Error Conn::Abort() {
+  if (closed_) {
+    return {};
+  }
+  std::error_code ignored;
+  lowest().set_option(asio::socket_base::linger(true, 0), ignored);
+  return Close();
+}
+
 base::Error Conn::CloseWrite() {
   if (tls_) {
     return Close();

@@ -59,6 +59,9 @@ class Conn final : public base::ByteStream {
   // Closes the socket at once (no TLS close_notify is sent, so it never
   // waits). Safe to call more than once.
   base::Error Close() override;
+  // Closes with a TCP reset (SO_LINGER 0), so the peer sees a failure rather
+  // than an end of data.
+  base::Error Abort() override;
   // TCP: shuts down the sending side; the peer reads end of data. TLS has no
   // such half-close here, so it closes the whole connection.
   bool HasCloseWrite() const override { return !tls_; }

@@ -1,6 +1,7 @@
 // The counting bidirectional proxy and its pool of copy buffers.
 #include "net/proxy.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,47 +16,55 @@ namespace {
 using base::ByteStream;
 using base::Error;
 
-// Free copy buffers kept for reuse on this thread; beyond this many they are
-// released, so a burst of busy streams does not pin its memory for good.
-constexpr std::size_t kPoolKeep = 16;
+// Free copy buffers kept for reuse on this thread, per size; beyond these
+// counts they are released, so a burst of busy streams does not pin its
+// memory for good.
+constexpr std::array<std::size_t, 2> kPoolKeep = {16, 4};
 
 class BufferPool {
  public:
   // A borrowed buffer, given back when the lease ends.
   class Lease {
    public:
-    Lease(BufferPool& pool, std::unique_ptr<std::byte[]> buf) : pool_(pool), buf_(std::move(buf)) {}
+    Lease(BufferPool& pool, int size, std::unique_ptr<std::byte[]> buf)
+        : pool_(pool), size_(size), buf_(std::move(buf)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.giveBack(std::move(buf_)); }
-    std::span<std::byte> Span() { return {buf_.get(), kCopyBufferSize}; }
+    ~Lease() { pool_.giveBack(size_, std::move(buf_)); }
+    std::span<std::byte> Span() { return {buf_.get(), sizeOf(size_)}; }
 
    private:
     BufferPool& pool_;
+    int size_;
     std::unique_ptr<std::byte[]> buf_;
   };
 
-  Lease Take() {
+  // size: 0 for the small buffer, 1 for the large one.
+  Lease Take(int size) {
     ++inUse_;
-    if (free_.empty()) {
-      return Lease(*this, std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize));
+    auto& free = free_[static_cast<std::size_t>(size)];
+    if (free.empty()) {
+      return Lease(*this, size, std::make_unique_for_overwrite<std::byte[]>(sizeOf(size)));
     }
-    auto buf = std::move(free_.back());
-    free_.pop_back();
-    return Lease(*this, std::move(buf));
+    auto buf = std::move(free.back());
+    free.pop_back();
+    return Lease(*this, size, std::move(buf));
   }
 
   std::size_t InUse() const { return inUse_; }
 
  private:
-  void giveBack(std::unique_ptr<std::byte[]> buf) {
+  static std::size_t sizeOf(int size) { return size == 0 ? kCopyBufferSize : kLargeCopyBufferSize; }
+
+  void giveBack(int size, std::unique_ptr<std::byte[]> buf) {
     --inUse_;
-    if (free_.size() < kPoolKeep) {
-      free_.push_back(std::move(buf));
+    auto& free = free_[static_cast<std::size_t>(size)];
+    if (free.size() < kPoolKeep[static_cast<std::size_t>(size)]) {
+      free.push_back(std::move(buf));
     }
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> free_;
+  std::array<std::vector<std::unique_ptr<std::byte[]>>, 2> free_;
   std::size_t inUse_ = 0;
 };
 
@@ -67,15 +76,31 @@ bool isNormalEnd(const Error& err) {
   return !err || base::Is(err, base::ErrEOF) || base::Is(err, base::ErrClosed);
 }
 
-// One direction: copies src into dst until src ends or either side fails,
-// then half-closes dst. The buffer is borrowed only between a read and the end
-// of its write, so a direction waiting for data holds none.
+// What the two directions of one proxy run share.
+struct Run {
+  ByteStream& first;
+  ByteStream& second;
+  ByteCounter* counter;
+  Error firstErr;
+
+  // The exchange is broken: both peers learn it as a failure.
+  void abortBoth() {
+    first.Abort();
+    second.Abort();
+  }
+};
+
 using AddFn = void (ByteCounter::*)(std::int64_t);
 
-asio::awaitable<void> copyDirection(ByteStream& src, ByteStream& dst, ByteCounter* counter,
-                                    AddFn add, Error& firstErr) {
+// One direction: copies src into dst until src ends or either side fails. A
+// clean end of src half-closes dst; anything else aborts both. The buffer is
+// borrowed only between a read and the end of its write, so a direction
+// waiting for data holds none.
+asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, AddFn add) {
   Error err;
+  bool clean = false;
   std::int64_t copied = 0;
+  int size = 0;
   for (;;) {
     co_await src.WaitReadable();
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -83,26 +108,39 @@ asio::awaitable<void> copyDirection(ByteStream& src, ByteStream& dst, ByteCounte
       err = base::ErrCanceled;
       break;
     }
-    auto lease = pool.Take();
-    auto n = co_await src.ReadSome(lease.Span());
+    auto lease = pool.Take(size);
+    const auto buf = lease.Span();
+    auto n = co_await src.ReadSome(buf);
     if (!n) {
+      clean = base::Is(n.error(), base::ErrEOF);
       err = n.error();
       break;
     }
-    auto werr = co_await dst.Write(lease.Span().first(*n));
+    auto werr = co_await dst.Write(buf.first(*n));
     if (werr) {
       err = werr;
       break;
     }
     copied += static_cast<std::int64_t>(*n);
+    // A read that fills the buffer says more is waiting: take the large one
+    // next time. A large one mostly empty says the burst is over.
+    if (*n == buf.size()) {
+      size = 1;
+    } else if (*n < kCopyBufferSize / 2) {
+      size = 0;
+    }
   }
-  if (counter) {
-    (counter->*add)(copied);
+  if (run.counter) {
+    (run.counter->*add)(copied);
   }
-  halfClose(dst);
-  if (!isNormalEnd(err) && !firstErr) {
-    firstErr = err;
+  if (clean) {
+    halfClose(dst);
+    co_return;
   }
+  if (!isNormalEnd(err) && !run.firstErr) {
+    run.firstErr = err;
+  }
+  run.abortBoth();
 }
 
 }  // namespace
@@ -123,12 +161,11 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   if (!ctx) {
     ctx = base::Context::Background();
   }
-  // Cancellation closes both connections from the callback itself: blocked
-  // reads and writes end at once with ErrClosed, and no extra task waits.
-  const auto callback = ctx->OnDone([&first, &second] {
-    first.Close();
-    second.Close();
-  });
+  Run run{first, second, counter, {}};
+  // Cancellation aborts both connections from the callback itself: blocked
+  // reads and writes end at once with ErrClosed, and no extra task waits. A
+  // transfer cut this way must not look finished to either peer.
+  const auto callback = ctx->OnDone([&run] { run.abortBoth(); });
   // Unregisters even if this coroutine is destroyed before it completes, so
   // the callback never outlives the references it holds.
   struct Unregister {
@@ -137,15 +174,14 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
     ~Unregister() { ctx->RemoveCallback(id); }
   } unregister{ctx, callback};
 
-  Error firstErr;
-  auto down = copyDirection(second, first, counter, &ByteCounter::AddOut, firstErr);
-  auto up = copyDirection(first, second, counter, &ByteCounter::AddIn, firstErr);
+  auto down = copyDirection(run, second, first, &ByteCounter::AddOut);
+  auto up = copyDirection(run, first, second, &ByteCounter::AddIn);
   co_await (std::move(down) && std::move(up));
 
   if (counter) {
     counter->IncRequests();
   }
-  const Error result = ctx->IsDone() ? ctx->Err() : firstErr;
+  const Error result = ctx->IsDone() ? ctx->Err() : run.firstErr;
   ctx->RemoveCallback(callback);
   first.Close();
   second.Close();

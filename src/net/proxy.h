@@ -36,23 +36,28 @@ class ByteCounter {
   std::atomic<std::int64_t> requests_{0};
 };
 
-// The largest buffer one direction of a proxy holds at a time.
+// Copy buffers grow with the traffic: a direction starts with the small size
+// and moves to the large one while its reads keep filling the buffer, so bulk
+// transfers take few, large system calls and light ones stay small.
 inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+inline constexpr std::size_t kLargeCopyBufferSize = 256 * 1024;
 
 // Ends conn's sending direction: CloseWrite where conn has one, otherwise
 // Close. Errors of either are ignored.
 void halfClose(base::ByteStream& conn);
 
 // Copies first -> second and second -> first until both directions have ended.
-// The end of data on one side becomes a half-close of the other; the end or
-// failure of one direction does not stop the other. Cancelling ctx closes both
-// connections at once, which ends both directions.
+// Only a real end of data (ErrEOF) on one side becomes a half-close of the
+// other, and then the other direction goes on by itself. Any other ending -
+// a read or write error, or ctx ending - aborts both connections (a TCP reset,
+// a stream RST), so neither peer can take a cut transfer for a complete one.
 //
 // Returns ctx's error when ctx ended during the run; otherwise the first error
 // of either direction, where the end of data (ErrEOF) and a closed connection
 // (ErrClosed) are normal ends, not errors. On return both connections have
-// been closed; the caller may close them again. The caller keeps first,
-// second and counter (which may be null) alive until the awaitable completes.
+// been closed or aborted; the caller may close them again. The caller keeps
+// first, second and counter (which may be null) alive until the awaitable
+// completes.
 asio::awaitable<base::Error> ProxyWithCounter(base::ContextPtr ctx, base::ByteStream& first,
                                               base::ByteStream& second, ByteCounter* counter);
 

@@ -312,7 +312,7 @@ TEST(Hub, OwnersOfPortsAndHosts) {
     EXPECT_EQ(e.Type, "tunnel_accepted");
     // The earlier session was ended to free the port.
     auto gone = co_await readWithin(*first->control, 2s);
-    EXPECT_EQ(gone.Type, "error: EOF");
+    EXPECT_EQ(gone.Type, "error: session shutdown: EOF");
     auto f = co_await askFor(*again->control, httpReq("web", "demo.localhost"));
     EXPECT_EQ(f.Type, "tunnel_accepted");
 

@@ -156,13 +156,14 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
     EXPECT_TRUE(base::Is(r.accept, mux::ErrSessionClosed));
     EXPECT_EQ(r.open.Text(), "mux: session closed: session shutdown");
     EXPECT_TRUE(base::Is(r.write, mux::ErrStreamClosed)) << r.write.Text();
-    // Buffered bytes are still delivered, then end of file.
+    // Buffered bytes are still delivered, then an error: the peer never
+    // finished sending, so this is no end of data.
     std::vector<std::byte> buf(8);
     auto n = co_await stream->ReadSome(buf);
     CO_REQUIRE(n);
     EXPECT_EQ(*n, 3u);
-    auto eof = co_await stream->ReadSome(buf);
-    EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
+    auto cut = co_await stream->ReadSome(buf);
+    EXPECT_TRUE(!cut && base::Is(cut.error(), mux::ErrSessionShutdown)) << cut.error().Text();
     EXPECT_EQ(stream->State(), mux::StreamState::Closed);
 
     EXPECT_FALSE(s.Close());
@@ -217,7 +218,7 @@ TEST(MuxSession, DroppingLastHandleClosesSession) {
     EXPECT_TRUE(base::Is(w, mux::ErrStreamClosed));
     std::vector<std::byte> buf(4);
     auto r = co_await stream->ReadSome(buf);
-    EXPECT_TRUE(!r && base::Is(r.error(), base::ErrEOF));
+    EXPECT_TRUE(!r && base::Is(r.error(), mux::ErrSessionShutdown) && !base::Is(r.error(), base::ErrEOF));
     EXPECT_FALSE(stream->Close());
     co_return 0;
   });

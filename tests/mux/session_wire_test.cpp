@@ -602,6 +602,70 @@ TEST(MuxWire, ResetStreamFailsReadsAndWrites) {
   });
 }
 
+// Our own abort tells the peer with RST (never FIN) and fails local use.
+TEST(MuxWire, AbortSendsResetNotFin) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    CO_NEXT(peer.Next());
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("01 02")));
+    CO_NEXT(peer.Fence(1));
+    EXPECT_FALSE((*st)->Abort());
+    auto rst = co_await peer.Next();
+    CO_REQUIRE(rst);
+    EXPECT_EQ(text(rst->header), "00 01 00 08 00 00 00 01 00 00 00 00");
+    EXPECT_EQ(s.NumStreams(), 0u);
+    std::vector<std::byte> buf(4);
+    auto r = co_await (*st)->ReadSome(buf);
+    EXPECT_TRUE(!r && base::Is(r.error(), base::ErrClosed));
+    auto w = co_await (*st)->Write(Bytes("03"));
+    EXPECT_TRUE(base::Is(w, base::ErrClosed)) << w.Text();
+    // Closing or aborting again sends nothing more.
+    EXPECT_FALSE((*st)->Close());
+    EXPECT_FALSE((*st)->Abort());
+    CO_FENCE(2);
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
+// When the connection dies, a stream whose peer had finished sending reads
+// the rest and then the end of data; one cut short reads what arrived and
+// then an error naming the cause, never an end of data.
+TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [s, peer] = start(ex, quiet());
+    auto finished = co_await s.Open();
+    CO_REQUIRE(finished);
+    auto cut = co_await s.Open();
+    CO_REQUIRE(cut);
+    CO_NEXT(peer.Next());
+    CO_NEXT(peer.Next());
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK | kFlagFIN, 1, 2, Bytes("0a 0b")));
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 3, 2, Bytes("0c 0d")));
+    CO_NEXT(peer.Fence(1));
+    peer.Conn().Close();
+    co_await s.Wait();
+
+    std::vector<std::byte> buf(8);
+    auto a = co_await (*finished)->ReadSome(buf);
+    EXPECT_TRUE(a && *a == 2);
+    auto aEnd = co_await (*finished)->ReadSome(buf);
+    EXPECT_TRUE(!aEnd && base::Is(aEnd.error(), base::ErrEOF));
+
+    auto b = co_await (*cut)->ReadSome(buf);
+    EXPECT_TRUE(b && *b == 2);
+    auto bEnd = co_await (*cut)->ReadSome(buf);
+    CO_REQUIRE(!bEnd);
+    EXPECT_FALSE(base::Is(bEnd.error(), base::ErrEOF));
+    EXPECT_TRUE(base::Is(bEnd.error(), mux::ErrSessionShutdown));
+    EXPECT_EQ(bEnd.error().Text(), "session shutdown: EOF");
+    co_await finish(s);
+    co_return 0;
+  });
+}
+
 TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
     auto [s, peer] = start(ex, quiet());

@@ -68,6 +68,11 @@ class TcpConn final : public ByteStream {
   Error SetReadDeadline(base::Deadline) override { return {}; }
   Error SetWriteDeadline(base::Deadline) override { return {}; }
 
+  Error Abort() override {
+    Reset();
+    return {};
+  }
+
   // Closes with a reset instead of an orderly end.
   void Reset() {
     std::error_code ec;
@@ -102,6 +107,7 @@ class Faulty final : public ByteStream {
     co_return err;
   }
   Error Close() override { return inner_->Close(); }
+  Error Abort() override { return inner_->Abort(); }
   bool HasCloseWrite() const override { return inner_->HasCloseWrite(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
@@ -307,23 +313,26 @@ TEST(Proxy, SecondEndingFirstKeepsTheOtherDirectionOpen) {
   }
 }
 
-// The second peer sends "x" and ends, then the first peer sends "y" and ends;
-// injected faults stop directions along the way. The proxy returns only after
-// both directions ended, with the first real failure.
-TEST(Proxy, FirstRealErrorIsReturnedAfterBothDirectionsEnd) {
+// Any failure on either side aborts the whole exchange: the proxy returns at
+// once with the first real failure (a connection closed under it is not one),
+// and both peers see a reset, where a clean end would have claimed a cut
+// transfer complete. A wrapped end of data is a clean end of its direction.
+TEST(Proxy, AFailureAbortsBothPeers) {
   const Error reset = base::New("connection reset by peer");
   const Error brokenPipe = base::New("broken pipe");
   const Error other = base::New("input/output error");
   const struct {
     const char* name;
     Error secondRead, secondWrite, firstRead;
+    bool firstPeerSends;  // else the second peer sends the byte that meets the fault
+    bool aborts;
     Error want;
   } cases[] = {
-      {"read fails on the second side", reset, {}, {}, reset},
-      {"write fails on the second side", {}, brokenPipe, {}, brokenPipe},
-      {"the first failure is kept", reset, {}, other, reset},
-      {"a closed connection is a normal end", base::Wrap(base::ErrClosed, "read"), {}, {}, {}},
-      {"a wrapped end of data is a normal end", {}, {}, base::Wrap(base::ErrEOF, "read"), {}},
+      {"read fails on the second side", reset, {}, {}, false, true, reset},
+      {"write fails on the second side", {}, brokenPipe, {}, true, true, brokenPipe},
+      {"read fails on the first side", {}, {}, other, true, true, other},
+      {"a connection closed under the proxy", base::Wrap(base::ErrClosed, "read"), {}, {}, false, true, {}},
+      {"a wrapped end of data is a clean end", {}, {}, base::Wrap(base::ErrEOF, "read"), true, false, {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -334,21 +343,31 @@ TEST(Proxy, FirstRealErrorIsReturnedAfterBothDirectionsEnd) {
       rig->second = std::make_unique<Faulty>(std::move(rig->second), tc.secondRead, tc.secondWrite);
       rig->Start(nullptr);
 
-      auto sent = co_await rig->secondPeer->Write(bytes("x"));
+      ByteStream& sender = tc.firstPeerSends ? *rig->firstPeer : *rig->secondPeer;
+      ByteStream& receiver = tc.firstPeerSends ? *rig->secondPeer : *rig->firstPeer;
+      auto sent = co_await sender.Write(bytes("x"));
       EXPECT_FALSE(sent) << sent.Text();
-      rig->secondPeer->CloseWrite();
-      auto got = co_await readToEnd(*rig->firstPeer);
-      EXPECT_EQ(got.value_or("<failed>"), tc.secondRead ? "" : "x");
-      EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
-
-      sent = co_await rig->firstPeer->Write(bytes("y"));
-      EXPECT_FALSE(sent) << sent.Text();
-      rig->firstPeer->CloseWrite();
-      got = co_await readToEnd(*rig->secondPeer);
-      EXPECT_EQ(got.value_or("<failed>"), tc.firstRead || tc.secondWrite ? "" : "y");
-
+      sender.CloseWrite();
+      auto got = co_await readToEnd(receiver);
+      if (!tc.aborts) {
+        // The faulty read ended only its own direction; the other still works.
+        EXPECT_EQ(got.value_or("<failed>"), "");
+        EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
+        sent = co_await receiver.Write(bytes("y"));
+        EXPECT_FALSE(sent) << sent.Text();
+        receiver.CloseWrite();
+        auto back = co_await readToEnd(sender);
+        EXPECT_EQ(back.value_or("<failed>"), "y");
+        auto err = co_await rig->Result();
+        EXPECT_FALSE(err) << err.Text();
+        co_return true;
+      }
       auto err = co_await rig->Result();
       EXPECT_TRUE(err == tc.want) << "got " << base::Quote(err.Text());
+      // Neither peer is told that its transfer ended normally.
+      EXPECT_FALSE(got) << "receiver read a clean end after " << base::Quote(got.value_or(""));
+      auto senderSide = co_await readToEnd(sender);
+      EXPECT_FALSE(senderSide) << "sender read a clean end";
       co_return true;
     });
   }
@@ -360,10 +379,9 @@ TEST(Proxy, ConnectionResetIsReported) {
     auto rig = co_await makeRig(ex, Transport::Tcp);
     rig->Start(nullptr);
     static_cast<TcpConn&>(*rig->secondPeer).Reset();
+    // The reset is passed on as a reset, not as an end of data.
     auto got = co_await readToEnd(*rig->firstPeer);
-    EXPECT_EQ(got.value_or("<failed>"), "");
-    EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
-    rig->firstPeer->CloseWrite();
+    EXPECT_FALSE(got) << "read a clean end";
     auto err = co_await rig->Result();
     EXPECT_TRUE(err && !base::Is(err, base::ErrEOF) && !base::Is(err, base::ErrClosed) &&
                 !base::IsCancellation(err))
