@@ -827,8 +827,8 @@ def report(bench):
                  f"{table.ideal:.0f} MiB/s.")
         notes.append(wnote)
         if bench.wan_notes:
-            notes.append(f"**stream_window not supported by this build**: {'; '.join(bench.wan_notes)}, so that "
-                         f"direction ran with the protocol's 256 KiB window (window/RTT = "
+            notes.append(f"**stream_window not supported by this build**: {'; '.join(bench.wan_notes)}; there the "
+                         f"tunnel ran with the protocol's 256 KiB window (window/RTT = "
                          f"{PROTOCOL_WINDOW_BYTES / MiB / LINK_RTT_S:.0f} MiB/s); the target stays the one for "
                          f"{STREAM_WINDOW}.")
     notes.append(f"machine: {os.cpu_count()} CPUs, load average {bench.load_start[0]:.1f} at the start, "
