@@ -1,28 +1,39 @@
 #!/usr/bin/python3
-"""End-to-end benchmark: the same loads direct to a local service, through
-tunneld + tunnel (verified TLS, loopback), and through OpenSSH remote
-forwarding (`ssh -R`, loopback), in one run, reported as ratios.
+"""The data-path benchmark: tunnel against `ssh -R`, on the same loads, in one run.
 
-    /usr/bin/python3 bench/e2e_bench.py [--build build-rel] [--quick]
+    bench/run [--quick] [--reps N] [--only SECTIONS]      (builds, then runs this)
+    /usr/bin/python3 bench/e2e_bench.py --build build-rel [--quick] ...
 
-Measured per path: throughput of one stream each way, request/response
-latency of small HTTP requests on one kept-alive connection (p50, p99),
-connection set-up rate (connect, one byte each way, close), and memory per
-idle forwarded connection (growth of the forwarding process's RSS).
-Runs as root (sshd). Everything listens on 127.0.0.1 only.
+Paths to the same local services (an iperf3 server, an nginx serving a 1 KiB
+file), measured side by side:
+
+  direct   straight to the local service;
+  tunnel   tunneld + `tunnel run --config`, TLS verified against tunneld's
+           certificate (a public TCP port per tcp tunnel, the Host router for
+           the http tunnel);
+  ssh -R   OpenSSH remote forwarding, aes128-gcm@openssh.com.
+
+Loads come from the standard tools (iperf3, wrk), never from Python, so the
+load generator is not what limits a figure. Every figure is the median of
+--reps repetitions; repetitions interleave the paths, and each ratio is the
+median of the per-repetition ratios, so both sides of a ratio ran close in
+time. Runs as root (it starts a private sshd); everything listens on
+127.0.0.1. Progress goes to standard error, the table and notes to standard
+output, last.
 """
 
 import argparse
-import http.client
+import json
 import os
+import re
 import resource
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -31,88 +42,183 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 import harness  # noqa: E402
 
-CHUNK = 1 << 20
+MiB = 1 << 20
+GiB = 1 << 30
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# The emulated long, fat link of the WAN profile.
+LINK_DELAY = "25ms"  # one way, each direction
+LINK_RTT_S = 0.050
+LINK_RATE = "1Gbit"  # per direction
+LINK_RATE_BPS = 1e9 / 8
+LINK_BUFFER = "64MiB"
+STREAM_WINDOW = "4MiB"
+STREAM_WINDOW_BYTES = 4 * MiB
+PROTOCOL_WINDOW_BYTES = 256 * 1024
+
+WEB_HOST = "bench.localhost"
+SECTIONS = ("rss", "idle", "bulk", "http", "conn", "mux", "wan")
 
 
-# ---- local services, each in a process of its own -------------------------
-
-SERVICE = r'''
-import socket, sys, threading, http.server
-kind, port = sys.argv[1], int(sys.argv[2])
-CHUNK = 1 << 20
-
-def source(c, n):
-    buf = memoryview(bytearray(CHUNK))
-    while n > 0:
-        k = min(n, CHUNK)
-        c.sendall(buf[:k])
-        n -= k
-
-def handle(c):
-    with c:
-        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if kind == "bulk":
-            # "S<n>\n": send n bytes; "R\n": read to end of data, answer the count.
-            line = b""
-            while not line.endswith(b"\n"):
-                b = c.recv(1)
-                if not b:
-                    return
-                line += b
-            if line.startswith(b"S"):
-                source(c, int(line[1:]))
-                c.shutdown(socket.SHUT_WR)
-            else:
-                buf = bytearray(CHUNK)
-                total = 0
-                while True:
-                    k = c.recv_into(buf)
-                    if not k:
-                        break
-                    total += k
-                c.sendall(str(total).encode())
-        elif kind == "echo":
-            while True:
-                b = c.recv(65536)
-                if not b:
-                    return
-                c.sendall(b)
-        elif kind == "hold":
-            c.recv(1)  # until the visitor leaves
-
-if kind == "http":
-    class H(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        disable_nagle_algorithm = True  # head and body are two writes
-        def do_GET(self):
-            body = b"ok\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        def log_message(self, *a):
-            pass
-    class S(http.server.ThreadingHTTPServer):
-        request_queue_size = 1024
-        daemon_threads = True
-    S(("127.0.0.1", port), H).serve_forever()
-else:
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(4096)
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=handle, args=(c,), daemon=True).start()
-'''
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
 
 
-def start_service(kind, work):
-    port = harness.free_port()
-    proc = harness.Proc([sys.executable, "-c", SERVICE, kind, port], work / f"svc-{kind}.log")
-    harness.wait_until(lambda: probe(port), 10, f"the {kind} service")
-    return proc, port
+class BenchError(Exception):
+    pass
 
+
+# ---- processes: CPU, context switches, memory ---------------------------------
+
+def children_map():
+    kids = {}
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            stat = (d / "stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(d.name))
+    return kids
+
+
+def tree(pid):
+    """pid and all its descendants."""
+    kids = children_map()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += kids.get(p, [])
+    return out
+
+
+def cpu_seconds(pids):
+    """utime + stime of every thread of these processes."""
+    total = 0
+    for p in pids:
+        try:
+            stat = Path(f"/proc/{p}/stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / CLK_TCK
+
+
+def context_switches(pids):
+    total = 0
+    for p in pids:
+        try:
+            tasks = list(Path(f"/proc/{p}/task").iterdir())
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                text = (t / "status").read_text()
+            except OSError:
+                continue
+            for line in text.splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+    return total
+
+
+def established_to(port):
+    """Established TCP connections accepted on a loopback port (its server ends)."""
+    n = 0
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        local, st = line.split()[1], line.split()[3]
+        if st == "01" and int(local.rsplit(":", 1)[1], 16) == port:
+            n += 1
+    return n
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise BenchError(f"no VmRSS for {pid}")
+
+
+class SyscallCounter:
+    """Counts every system call of a set of processes while a load runs.
+
+    perf's raw_syscalls:sys_enter tracepoint where perf works, else strace -c;
+    both slow the processes down, so they run in a pass of their own whose
+    throughput is not reported. /proc/PID/io is the last resort: cheap, but
+    it counts read- and write-class calls only."""
+
+    def __init__(self, work):
+        self.work = work
+        self.n = 0
+        if shutil.which("perf") and self._perf_works():
+            self.method = "perf"
+            self.description = "perf stat -e raw_syscalls:sys_enter (every system call), in a separate pass"
+        elif shutil.which("strace"):
+            self.method = "strace"
+            self.description = "strace -c -f (every system call), in a separate pass"
+        else:
+            self.method = "io"
+            self.description = "/proc/PID/io syscr+syscw (read- and write-class calls only), in a separate pass"
+
+    @staticmethod
+    def _perf_works():
+        try:
+            r = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "true"],
+                               capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+        return r.returncode == 0 and re.search(r"^\d+,", r.stderr, re.M) is not None
+
+    def start(self, pids):
+        self.n += 1
+        out = self.work / f"syscalls-{self.n}.txt"
+        pidlist = ",".join(map(str, pids))
+        if self.method == "io":
+            return ("io", pids, self._io(pids))
+        if self.method == "perf":
+            argv = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pidlist, "-o", str(out)]
+        else:
+            argv = ["strace", "-c", "-f", "-q", "-o", str(out)]
+            for p in pids:
+                argv += ["-p", str(p)]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(1)  # attached to every thread before the load starts
+        return (self.method, proc, out)
+
+    def stop(self, handle):
+        kind, proc, out = handle
+        if kind == "io":
+            return self._io(proc) - out
+        proc.send_signal(signal.SIGINT)
+        proc.wait(30)
+        text = out.read_text()
+        if kind == "perf":
+            m = re.search(r"^(\d+),", text, re.M)
+        else:
+            m = re.search(r"^\s*100\.00\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total$", text, re.M)
+        if not m:
+            raise BenchError(f"no system call count from {kind}:\n{text}")
+        return int(m.group(1))
+
+    @staticmethod
+    def _io(pids):
+        total = 0
+        for p in pids:
+            try:
+                for line in Path(f"/proc/{p}/io").read_text().splitlines():
+                    if line.startswith(("syscr:", "syscw:")):
+                        total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+
+# ---- the services and the paths in front of them ----------------------------------
 
 def probe(port):
     try:
@@ -122,56 +228,108 @@ def probe(port):
         return False
 
 
-# ---- the three paths ---------------------------------------------------------
+NGINX_CONF = """\
+daemon off;
+master_process on;
+user root;
+worker_processes auto;
+worker_rlimit_nofile 65536;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_header_timeout 300s;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    root {d}/www;
+  }}
+}}
+"""
 
-class Paths:
-    """Public addresses in front of each local service: direct, tunnel, ssh -R."""
 
-    def __init__(self, work, build):
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
         self.work = work
+        self.build = Path(args.build).resolve()
         self.procs = []
-        self.services = {}
-        self.tunnel_proc = None
-        self.ssh_proc = None
+        self.notes = []
+        self.failures = []
+        self.ran = []
+        self.results = {}  # (figure, path) -> [value per repetition]
+        self.sshd = None
+        self.sshd_port = None
+
+    # -- start-up
+
+    def add(self, proc):
+        self.procs.append(proc)
+        return proc
+
+    def start_iperf(self):
+        port = harness.free_port()
+        p = self.add(harness.Proc(["iperf3", "-s", "-B", "127.0.0.1", "-p", port, "--forceflush"],
+                                  self.work / "iperf3.log"))
+        p.wait_log(r"Server listening", timeout=10)
+        return port
+
+    def start_nginx(self):
+        d = self.work / "nginx"
+        (d / "www").mkdir(parents=True)
+        (d / "www" / "1k").write_bytes(os.urandom(1024))
+        port = harness.free_port()
+        (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port))
+        self.add(harness.Proc(["nginx", "-p", d, "-c", d / "nginx.conf"], d / "stdout.log"))
+        harness.wait_until(lambda: probe(port), 10, "nginx")
+        return port
+
+    def start_tunneld(self, name, *extra):
+        """tunneld on loopback, without --debug: a log line per connection would cost CPU."""
+        d = self.work / name
+        d.mkdir()
+        argv = [harness.TUNNELD, "--listen", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
+                "--addr-file", d / "addr", "--http-addr-file", d / "http", "--write-cert", d / "cert.pem",
+                "--token", harness.TOKEN, *extra]
+        p = harness.Proc(argv, d / "log")
         try:
-            for k in ("bulk", "echo", "hold", "http"):
-                self.services[k] = start_service(k, work)
-                self.procs.append(self.services[k][0])
-            self._start_tunnel(Path(build).resolve())
-            self._start_ssh()
-        except BaseException:
-            self.close()
-            raise
+            p.addr = harness.read_addr_file(d / "addr", proc=p)
+            p.http_addr = harness.read_addr_file(d / "http", proc=p)
+            p.cert = d / "cert.pem"
+            harness.wait_until(lambda: p.cert.exists() and p.cert.stat().st_size > 0, 10, "tunneld's certificate")
+        except AssertionError as e:
+            p.stop()
+            raise BenchError(f"tunneld: {e}\n{p.log()}") from None
+        return self.add(p)
 
-    def local(self, kind):
-        return f"127.0.0.1:{self.services[kind][1]}"
-
-    def _start_tunnel(self, build):
-        os.environ["TUNNEL_BIN"] = str(build / "tunnel")
-        os.environ["TUNNELD_BIN"] = str(build / "tunneld")
-        harness.TUNNEL, harness.TUNNELD = os.environ["TUNNEL_BIN"], os.environ["TUNNELD_BIN"]
-        server = harness.Tunneld(self.work)
-        self.procs.append(server)
-        self.router = server.http_addr
-        home = harness.Home(self.work / "home", server.cert)
-        home.login(server.addr)
-        config = self.work / "tunnels.yaml"
-        self.tunnel_public = {k: harness.free_port() for k in ("bulk", "echo", "hold")}
-        lines = [f"server_addr: {server.addr}", f"token: {harness.TOKEN}", "tunnels:"]
-        for k, pub in self.tunnel_public.items():
-            lines += [f"  - name: {k}", "    kind: tcp", f"    public_port: {pub}",
-                      f"    local_addr: {self.local(k)}"]
-        lines += ["  - name: web", "    kind: http", "    public_host: bench.localhost",
-                  f"    local_addr: {self.local('http')}"]
+    def start_client(self, name, tunneld, server_addr, tunnels, extra_lines=()):
+        """`tunnel run --config` with the given tunnels; waits until all are registered."""
+        home = harness.Home(self.work / name, tunneld.cert)
+        home.login(tunneld.addr)
+        lines = [f"server_addr: {server_addr}", f"token: {harness.TOKEN}", *extra_lines, "tunnels:"]
+        for t in tunnels:
+            lines += [f"  - name: {t['name']}", f"    kind: {t['kind']}"]
+            lines += [f"    public_port: {t['public_port']}"] if t["kind"] == "tcp" else []
+            lines += [f"    public_host: {t['public_host']}"] if t["kind"] == "http" else []
+            lines += [f"    local_addr: {t['local_addr']}"]
+        config = home.dir / "tunnels.yaml"
         config.write_text("\n".join(lines) + "\n")
-        self.tunnel_proc = home.start("run", "--config", config)
-        self.procs.append(self.tunnel_proc)
-        self.tunnel_proc.wait_log(r'msg="tunnel registered" id=web', timeout=15)
+        p = home.start("run", "--config", config)
+        try:
+            p.wait_log(r'msg="tunnel registered"', timeout=30, count=len(tunnels))
+        except AssertionError as e:
+            p.stop()
+            raise BenchError(f"tunnel run: {e}") from None
+        return self.add(p)
 
-    def _start_ssh(self):
-        if not shutil.which("ssh") or not os.access("/usr/sbin/sshd", os.X_OK):
-            print("(no OpenSSH: the ssh -R column stays empty)")
-            return
+    def start_sshd(self):
         d = self.work / "sshd"
         d.mkdir()
         for name in ("host_key", "user_key"):
@@ -182,197 +340,551 @@ class Paths:
             f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_key\nPidFile {d}/sshd.pid\n"
             f"AuthorizedKeysFile {d}/authorized_keys\nPasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\n"
-            "UsePAM no\nGatewayPorts no\nLogLevel ERROR\nMaxStartups 1000\n")
+            "UsePAM no\nGatewayPorts no\nLogLevel ERROR\nMaxStartups 1000\n"
+            "Ciphers aes128-gcm@openssh.com\n")
         Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-        sshd = harness.Proc(["/usr/sbin/sshd", "-D", "-e", "-f", d / "sshd_config"], d / "sshd.log")
-        self.procs.append(sshd)
+        self.sshd = self.add(harness.Proc(["/usr/sbin/sshd", "-D", "-e", "-f", d / "sshd_config"], d / "sshd.log"))
+        self.ssh_key = d / "user_key"
         harness.wait_until(lambda: probe(port), 10, "sshd")
-        self.ssh_public = {k: harness.free_port() for k in ("bulk", "echo", "hold", "http")}
-        argv = ["ssh", "-N", "-p", str(port), "-i", str(d / "user_key"), "-o", "StrictHostKeyChecking=no",
+        self.sshd_port = port
+
+    def start_ssh(self, name, port, forwards):
+        """`ssh -N -R` for each (public port, local address); waits until every public port listens."""
+        argv = ["ssh", "-N", "-p", str(port), "-i", str(self.ssh_key), "-o", "StrictHostKeyChecking=no",
                 "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
                 "-c", "aes128-gcm@openssh.com", "-o", "LogLevel=ERROR"]
-        for k, pub in self.ssh_public.items():
-            argv += ["-R", f"127.0.0.1:{pub}:{self.local(k)}"]
+        for pub, local in forwards:
+            argv += ["-R", f"127.0.0.1:{pub}:{local}"]
         argv.append("root@127.0.0.1")
-        self.ssh_proc = harness.Proc(argv, d / "ssh.log")
-        self.procs.append(self.ssh_proc)
-        harness.wait_until(lambda: all(probe(p) for p in self.ssh_public.values()), 15, "ssh -R forwards")
+        p = self.add(harness.Proc(argv, self.work / f"{name}.log"))
+        harness.wait_until(lambda: all(probe(pub) for pub, _ in forwards), 30, f"{name}'s forwards")
+        return p
 
-    def addresses(self, kind):
-        """(name, address, Host header or None) for each path in front of one service."""
-        out = [("direct", self.local(kind), None)]
-        if kind == "http":
-            out.append(("tunnel", self.router, "bench.localhost"))
-        else:
-            out.append(("tunnel", f"127.0.0.1:{self.tunnel_public[kind]}", None))
-        if self.ssh_proc:
-            out.append(("ssh -R", f"127.0.0.1:{self.ssh_public[kind]}", None))
-        return out
+    def start_emu(self, name, target):
+        f = self.work / f"{name}.addr"
+        p = self.add(harness.Proc([self.build / "link_emu", "--listen", "127.0.0.1:0", "--to", target,
+                                   "--delay", LINK_DELAY, "--rate", LINK_RATE, "--buffer", LINK_BUFFER,
+                                   "--addr-file", f], self.work / f"{name}.log"))
+        return harness.read_addr_file(f, proc=p)
+
+    def sshd_pids(self):
+        return tree(self.sshd.pid)
 
     def close(self):
+        leftover = self.sshd_pids() if self.sshd and self.sshd.running() else []
         for p in reversed(self.procs):
             p.stop()
+        # sshd's session processes outlive the listener for a moment.
+        for pid in leftover[1:]:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    # -- recording
+
+    def record(self, figure, path, value):
+        self.results.setdefault((figure, path), []).append(value)
+
+    def failed(self, what, err):
+        msg = f"{what}: {err}".strip()
+        log(f"FAILED {msg}")
+        self.failures.append(msg.splitlines()[0][:300])
+
+    # -- loads
+
+    def iperf(self, port, secs, reverse):
+        """One iperf3 test to port; (bytes, seconds) as the receiver counted them."""
+        argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-J", "-t", str(secs)] + (["-R"] if reverse else [])
+        for _ in range(30):
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=secs + 120)
+            try:
+                d = json.loads(r.stdout)
+            except ValueError:
+                d = {"error": (r.stdout + r.stderr).strip()[:300] or f"exit {r.returncode}"}
+            err = d.get("error")
+            if err and "busy" in err:  # the previous test is still draining through a slow path
+                time.sleep(1)
+                continue
+            if err:
+                raise BenchError(f"iperf3: {err}")
+            s = d["end"]["sum_received"]
+            return s["bytes"], s["seconds"]
+        raise BenchError("iperf3: the server stayed busy")
+
+    def wrk(self, port, conns, secs, host=None, close=False):
+        argv = ["wrk", f"-t{1 if conns == 1 else 2}", f"-c{conns}", f"-d{secs}s", "--latency", "--timeout", "10s"]
+        if host:
+            argv += ["-H", f"Host: {host}"]
+        if close:
+            argv += ["-H", "Connection: close"]
+        argv.append(f"http://127.0.0.1:{port}/1k")
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=secs + 120)
+        out = r.stdout
+        rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)
+        if r.returncode or not rps or not p99:
+            raise BenchError(f"wrk: {(out + r.stderr).strip()[-300:]}")
+        scale = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[p99.group(2)]
+        errors = []
+        sock = re.search(r"Socket errors: (.*)", out)
+        if sock:
+            errors.append(f"socket errors ({sock.group(1).strip()})")
+        bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        if bad:
+            errors.append(f"{bad.group(1)} non-2xx responses")
+        return float(rps.group(1)), float(p99.group(1)) * scale, errors
+
+    # -- sections
+
+    def run(self):
+        a = self.args
+        only = set(a.only.split(",")) if a.only else set(SECTIONS)
+        unknown = only - set(SECTIONS)
+        if unknown:
+            raise SystemExit(f"--only: unknown sections {', '.join(sorted(unknown))} (known: {', '.join(SECTIONS)})")
+        self.load_start = os.getloadavg()
+        log("starting iperf3, nginx, tunneld, tunnel, sshd, ssh -R")
+        self.iperf_port = self.start_iperf()
+        self.nginx_port = self.start_nginx()
+        self.tunneld = self.start_tunneld("tunneld")
+        self.pub = {k: harness.free_port() for k in ("bulk", "hold")}
+        self.client = self.start_client("home", self.tunneld, self.tunneld.addr, [
+            {"name": "bulk", "kind": "tcp", "public_port": self.pub["bulk"],
+             "local_addr": f"127.0.0.1:{self.iperf_port}"},
+            {"name": "web", "kind": "http", "public_host": WEB_HOST, "local_addr": f"127.0.0.1:{self.nginx_port}"},
+            {"name": "hold", "kind": "tcp", "public_port": self.pub["hold"],
+             "local_addr": f"127.0.0.1:{self.nginx_port}"},
+        ])
+        self.start_sshd()
+        self.spub = {k: harness.free_port() for k in ("bulk", "web", "hold")}
+        self.ssh = self.start_ssh("ssh", self.sshd_port, [
+            (self.spub["bulk"], f"127.0.0.1:{self.iperf_port}"),
+            (self.spub["web"], f"127.0.0.1:{self.nginx_port}"),
+            (self.spub["hold"], f"127.0.0.1:{self.nginx_port}"),
+        ])
+        self.syscalls = SyscallCounter(self.work)
+        self.ran = [n for n in SECTIONS if n in only]
+        for name in SECTIONS:
+            if name in only:
+                try:
+                    getattr(self, f"section_{name}")()
+                except (BenchError, AssertionError, OSError, subprocess.SubprocessError) as e:
+                    self.failed(f"section {name}", e)
+        self.load_end = os.getloadavg()
+
+    def section_rss(self):
+        time.sleep(1)
+        self.record("rss", "tunnel", rss_kib(self.client.pid) / 1024)
+        self.record("rss", "ssh", rss_kib(self.ssh.pid) / 1024)
+
+    def section_idle(self):
+        n = self.args.idle
+        for path, port, proc in (("tunnel", self.pub["hold"], self.client), ("ssh", self.spub["hold"], self.ssh)):
+            log(f"idle connections: {path}, {n} held")
+            time.sleep(0.5)
+            base = established_to(self.nginx_port)
+            before = rss_kib(proc.pid)
+            conns = []
+            try:
+                for _ in range(n):
+                    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                    # A request head left unfinished: nginx holds its end open too.
+                    s.sendall(b"GET /1k HTTP/1.1\r\n")
+                    conns.append(s)
+                harness.wait_until(lambda: established_to(self.nginx_port) - base >= n, 60,
+                                   f"{n} connections through {path} at nginx")
+                time.sleep(1)
+                after = rss_kib(proc.pid)
+            finally:
+                for s in conns:
+                    s.close()
+            self.record("idle", path, (after - before) / n)
+        time.sleep(2)
+
+    def bulk_paths(self):
+        return (
+            ("direct", self.iperf_port, {}),
+            ("tunnel", self.pub["bulk"], {"client": lambda: [self.client.pid], "server": lambda: [self.tunneld.pid]}),
+            ("ssh", self.spub["bulk"], {"client": lambda: [self.ssh.pid], "server": self.sshd_pids}),
+        )
+
+    def section_bulk(self):
+        secs = self.args.bulk_secs
+        for rep in range(self.args.reps):
+            for reverse in (False, True):
+                d = "lv" if reverse else "vl"
+                for path, port, watch in self.bulk_paths():
+                    log(f"bulk {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
+                    pids = {k: f() for k, f in watch.items()}
+                    before = {k: (cpu_seconds(p), context_switches(p)) for k, p in pids.items()}
+                    try:
+                        nbytes, took = self.iperf(port, secs, reverse)
+                    except BenchError as e:
+                        self.failed(f"bulk {d} {path}", e)
+                        continue
+                    gib = nbytes / GiB
+                    self.record(f"bulk_{d}", path, nbytes / took / MiB)
+                    for k, p in pids.items():
+                        c0, x0 = before[k]
+                        self.record(f"cpu_{k}_{d}", path, (cpu_seconds(p) - c0) / gib)
+                        self.record(f"ctx_{k}_{d}", path, (context_switches(p) - x0) / gib)
+        # System calls: a pass of its own, since counting them slows the processes.
+        for reverse in (False, True):
+            d = "lv" if reverse else "vl"
+            for path, port, watch in self.bulk_paths()[1:]:
+                log(f"bulk {'local → visitor' if reverse else 'visitor → local'}: {path}, counting system calls")
+                handles = {k: self.syscalls.start(f()) for k, f in watch.items()}
+                try:
+                    nbytes, _ = self.iperf(port, min(secs, 3), reverse)
+                except BenchError as e:
+                    self.failed(f"bulk {d} {path}, counting system calls", e)
+                    continue
+                finally:
+                    counts = {k: self.syscalls.stop(h) for k, h in handles.items()}
+                for k, c in counts.items():
+                    self.record(f"sys_{k}_{d}", path, c / (nbytes / GiB))
+
+    def http_paths(self):
+        return (
+            ("direct", self.nginx_port, None),
+            ("tunnel", int(self.tunneld.http_addr.rsplit(":", 1)[1]), WEB_HOST),
+            ("ssh", self.spub["web"], None),
+        )
+
+    def http_loads(self, loads, close):
+        secs = self.args.http_secs
+        for path, port, host in self.http_paths():  # warm up: pools, caches, connections
+            try:
+                self.wrk(port, 50, 1, host, close)
+            except BenchError as e:
+                self.failed(f"http warm-up {path}", e)
+        for rep in range(self.args.reps):
+            for conns in loads:
+                for path, port, host in self.http_paths():
+                    what = f"{'new connections' if close else 'HTTP'}, {conns} at once: {path}"
+                    log(f"{what}, repetition {rep + 1}")
+                    try:
+                        rps, p99, errors = self.wrk(port, conns, secs, host, close)
+                    except BenchError as e:
+                        self.failed(what, e)
+                        continue
+                    key = f"conn{conns}" if close else f"http{conns}"
+                    self.record(key, path, rps)
+                    self.record(f"{key}_p99", path, p99)
+                    for err in errors:
+                        self.notes.append(f"wrk reported {err}: {what}, repetition {rep + 1}")
+
+    def section_http(self):
+        self.http_loads((1, 50, 200), close=False)
+
+    def section_conn(self):
+        self.http_loads((50,), close=True)
+
+    def section_mux(self):
+        exe = self.build / "mux_bench"
+        mib = self.args.mux_mib
+        for rep in range(self.args.reps):
+            for streams, path in ((0, "direct"), (100, "tunnel")):
+                log(f"mux_bench {mib} MiB, {streams or 'raw TCP'} streams, repetition {rep + 1}")
+                r = subprocess.run([exe, str(mib), str(streams), "256"], capture_output=True, text=True, timeout=600)
+                m = re.search(r"([\d.]+) GB/s", r.stdout)
+                if r.returncode or not m:
+                    self.failed(f"mux_bench {streams}", (r.stdout + r.stderr).strip())
+                    continue
+                self.record("mux", path, float(m.group(1)))
+
+    def section_wan(self):
+        log(f"WAN: link_emu {LINK_DELAY} each way, {LINK_RATE}/s each direction")
+        self.wan_notes = []
+        try:
+            tunneld = self.start_tunneld("tunneld-wan", "--stream-window", STREAM_WINDOW)
+        except BenchError as e:
+            if "stream-window" not in str(e):
+                raise
+            self.wan_notes.append("tunneld rejects --stream-window (local → visitor)")
+            tunneld = self.start_tunneld("tunneld-wan-default")
+        emu_t = self.start_emu("emu-tunnel", tunneld.addr)
+        emu_s = self.start_emu("emu-ssh", f"127.0.0.1:{self.sshd_port}")
+        emu_d = self.start_emu("emu-direct", f"127.0.0.1:{self.iperf_port}")
+        pub_t, pub_s = harness.free_port(), harness.free_port()
+        tunnels = [{"name": "wan", "kind": "tcp", "public_port": pub_t, "local_addr": f"127.0.0.1:{self.iperf_port}"}]
+        try:
+            self.start_client("home-wan", tunneld, emu_t, tunnels, [f"stream_window: {STREAM_WINDOW}"])
+        except BenchError as e:
+            if "stream_window" not in str(e):
+                raise
+            self.wan_notes.append("the client rejects stream_window (visitor → local)")
+            self.start_client("home-wan-default", tunneld, emu_t, tunnels)
+        self.start_ssh("ssh-wan", int(emu_s.rsplit(":", 1)[1]), [(pub_s, f"127.0.0.1:{self.iperf_port}")])
+        paths = (("direct", int(emu_d.rsplit(":", 1)[1])), ("tunnel", pub_t), ("ssh", pub_s))
+        for rep in range(self.args.reps):
+            for reverse in (False, True):
+                d = "lv" if reverse else "vl"
+                for path, port in paths:
+                    log(f"WAN {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
+                    try:
+                        nbytes, took = self.iperf(port, self.args.wan_secs, reverse)
+                    except BenchError as e:
+                        self.failed(f"WAN {d} {path}", e)
+                        continue
+                    self.record(f"wan_{d}", path, nbytes / took / MiB)
 
 
-def connect(addr):
-    h, p = addr.rsplit(":", 1)
-    s = socket.create_connection((h, int(p)), timeout=60)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+# ---- the table --------------------------------------------------------------------
+
+def median(xs):
+    return statistics.median(xs) if xs else None
 
 
-# ---- the loads ---------------------------------------------------------------
-
-def download(addr, n):
-    with connect(addr) as s:
-        start = time.perf_counter()
-        s.sendall(f"S{n}\n".encode())
-        buf = bytearray(CHUNK)
-        got = 0
-        while True:
-            k = s.recv_into(buf)
-            if not k:
-                break
-            got += k
-        took = time.perf_counter() - start
-    assert got == n, (addr, got, n)
-    return n / took
+def fnum(v, digits=None):
+    if v is None:
+        return "–"
+    if digits is not None:
+        return f"{v:.{digits}f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
 
 
-def upload(addr, n):
-    with connect(addr) as s:
-        start = time.perf_counter()
-        s.sendall(b"R\n")
-        buf = memoryview(bytearray(CHUNK))
-        left = n
-        while left > 0:
-            k = min(left, CHUNK)
-            s.sendall(buf[:k])
-            left -= k
-        s.shutdown(socket.SHUT_WR)
-        answer = s.recv(64)
-        took = time.perf_counter() - start
-    assert int(answer) == n, (addr, answer, n)
-    return n / took
+def fcount(v):
+    if v is None:
+        return "–"
+    if v >= 10_000:
+        return f"{v / 1000:.0f}k"
+    return f"{v:.0f}"
 
 
-def latency(addr, host, n):
-    h, p = addr.rsplit(":", 1)
-    conn = http.client.HTTPConnection(h, int(p), timeout=30)
-    headers = {"Host": host} if host else {}
-    samples = []
-    for i in range(n + 50):
-        start = time.perf_counter()
-        conn.request("GET", "/", headers=headers)
-        r = conn.getresponse()
-        r.read()
-        if i >= 50:  # the first requests warm the path up
-            samples.append(time.perf_counter() - start)
-    conn.close()
-    samples.sort()
-    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
+def fms(v):
+    if v is None:
+        return "–"
+    if v < 10:
+        return f"{v:.2f} ms"
+    return f"{v:.1f} ms" if v < 100 else f"{v:.0f} ms"
 
 
-def setup_rate(addr, n, workers):
-    def one(_):
-        with connect(addr) as s:
-            s.sendall(b"x")
-            assert s.recv(1) == b"x"
-        return True
-
-    start = time.perf_counter()
-    harness.parallel(one, range(n), workers=workers)
-    return n / (time.perf_counter() - start)
+def fratio(r):
+    return "–" if r is None else f"{r:.2f}×"
 
 
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+class Table:
+    def __init__(self, bench):
+        self.b = bench
+        self.rows = []
+
+    def vals(self, key, path):
+        return self.b.results.get((key, path), [])
+
+    def med(self, key, path):
+        return median(self.vals(key, path))
+
+    def ratio(self, key, num="tunnel", den="ssh"):
+        """Median of the per-repetition ratios num/den."""
+        a, b = self.vals(key, num), self.vals(key, den)
+        rs = [x / y for x, y in zip(a, b) if y]
+        return median(rs)
+
+    def add(self, figure, direct, tunnel, ssh, ratio, target, holds):
+        if all(c in ("", "–", "– / –") for c in (direct, tunnel, ssh)):
+            return
+        yes = {True: "yes", False: "**no**", None: "–"}[holds]
+        self.rows.append((figure, direct, tunnel, ssh, ratio, target, yes))
+
+    def build(self):
+        b = self.b
+        t = self.add
+
+        def pair(key, fmt, path):
+            return " / ".join(fmt(self.med(f"{key}_{d}", path)) for d in ("vl", "lv"))
+
+        def pair_ratio(key):
+            rs = [self.ratio(f"{key}_{d}") for d in ("vl", "lv")]
+            return " / ".join(fratio(r) for r in rs), rs
+
+        def all_hold(rs, ok):
+            return None if any(r is None for r in rs) else all(ok(r) for r in rs)
+
+        for d, label in (("vl", "visitor → local"), ("lv", "local → visitor")):
+            r = self.ratio(f"bulk_{d}")
+            t(f"bulk, one stream, {label} (MiB/s)", fnum(self.med(f"bulk_{d}", "direct")),
+              fnum(self.med(f"bulk_{d}", "tunnel")), fnum(self.med(f"bulk_{d}", "ssh")), fratio(r), "≥ 1.5×",
+              None if r is None else r >= 1.5)
+        rtext, rs = pair_ratio("cpu_client")
+        t("client CPU-s per GiB, v→l / l→v (tunnel; ssh)", "", pair("cpu_client", fnum, "tunnel"),
+          pair("cpu_client", fnum, "ssh"), rtext, "≤ 0.8×", all_hold(rs, lambda r: r <= 0.8))
+        rtext, _ = pair_ratio("cpu_server")
+        t("server CPU-s per GiB, v→l / l→v (tunneld; sshd)", "", pair("cpu_server", fnum, "tunnel"),
+          pair("cpu_server", fnum, "ssh"), rtext, "", None)
+        for k, who in (("client", "client"), ("server", "server")):
+            rtext, _ = pair_ratio(f"sys_{k}")
+            t(f"{who} system calls per GiB, v→l / l→v", "", pair(f"sys_{k}", fcount, "tunnel"),
+              pair(f"sys_{k}", fcount, "ssh"), rtext, "", None)
+        for k, who in (("client", "client"), ("server", "server")):
+            rtext, _ = pair_ratio(f"ctx_{k}")
+            t(f"{who} context switches per GiB, v→l / l→v", "", pair(f"ctx_{k}", fcount, "tunnel"),
+              pair(f"ctx_{k}", fcount, "ssh"), rtext, "", None)
+
+        def http_cell(key, path):
+            rps = self.med(key, path)
+            return "–" if rps is None else f"{rps:.0f}; {fms(self.med(key + '_p99', path))}"
+
+        for conns, label in ((1, "1 connection"), (50, "50 connections"), (200, "200 connections")):
+            key = f"http{conns}"
+            r = self.ratio(key)
+            rp = self.ratio(f"{key}_p99")
+            p99 = self.med(f"{key}_p99", "tunnel")
+            if conns == 1:
+                target = "≥ 4×, p99 ≤ 2 ms"
+                holds = None if r is None or p99 is None else r >= 4 and p99 <= 2
+            else:
+                target = "≥ 2×, p99 ≤ ¼"
+                holds = None if r is None or rp is None else r >= 2 and rp <= 0.25
+            rtext = "–" if r is None else f"{fratio(r)}; p99 {fratio(rp)}"
+            t(f"HTTP 1 KiB, {label} (req/s; p99)", http_cell(key, "direct"), http_cell(key, "tunnel"),
+              http_cell(key, "ssh"), rtext, target, holds)
+        r = self.ratio("conn50")
+        t("new connections/s, 50 at once", fnum(self.med("conn50", "direct"), 0), fnum(self.med("conn50", "tunnel"), 0),
+          fnum(self.med("conn50", "ssh"), 0), fratio(r), "≥ 2×", None if r is None else r >= 2)
+        v = self.med("idle", "tunnel")
+        t("client KiB per idle forwarded connection", "", fnum(v, 1), fnum(self.med("idle", "ssh"), 1),
+          fratio(self.ratio("idle")), "≤ 8 KiB", None if v is None else v <= 8)
+        v = self.med("rss", "tunnel")
+        t("client RSS after start-up, three tunnels (MiB)", "", fnum(v, 1), fnum(self.med("rss", "ssh"), 1),
+          fratio(self.ratio("rss")), "≤ 10 MiB", None if v is None else v <= 10)
+        r = self.ratio("mux", "tunnel", "direct")
+        t("multiplexer, 100 streams vs raw TCP (GB/s)", fnum(self.med("mux", "direct")), fnum(self.med("mux", "tunnel")),
+          "", f"{fratio(r)} of raw", "≥ 0.8× raw", None if r is None else r >= 0.8)
+        ideal = min(LINK_RATE_BPS, STREAM_WINDOW_BYTES / LINK_RTT_S) / MiB
+        rs = [self.ratio(f"wan_{d}") for d in ("vl", "lv")]
+        tv = [self.med(f"wan_{d}", "tunnel") for d in ("vl", "lv")]
+        holds = None if None in rs or None in tv else all(r >= 1.5 for r in rs) and all(x >= 0.9 * ideal for x in tv)
+        label = "one stream, 50 ms RTT link, v→l / l→v (MiB/s)"
+        if getattr(b, "wan_notes", None):
+            label += " — stream_window not supported by this build"
+        t(label, pair("wan", fnum, "direct"), pair("wan", fnum, "tunnel"),
+          pair("wan", fnum, "ssh"), " / ".join(fratio(r) for r in rs),
+          f"≥ 1.5× and ≥ {0.9 * ideal:.0f} (90 % of {ideal:.0f})", holds)
+        self.ideal = ideal
+
+    def render(self):
+        head = ("figure", "direct", "tunnel", "ssh -R", "tunnel/ssh", "target", "holds")
+        rows = [head] + self.rows
+        widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+
+        def line(r):
+            return "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+
+        out = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        out += [line(r) for r in self.rows]
+        return "\n".join(out)
 
 
-def idle_memory(addr, proc, n):
-    """KiB of RSS the forwarding process gains per idle forwarded connection."""
-    time.sleep(0.5)
-    before = rss_kib(proc.pid)
-    conns = []
-    try:
-        for _ in range(n):
-            s = connect(addr)
-            s.sendall(b"h")  # the local service now holds its end too
-            conns.append(s)
-        time.sleep(2)  # let every stream reach the local service and settle
-        after = rss_kib(proc.pid)
-    finally:
-        for s in conns:
-            s.close()
-    return (after - before) / n
-
-
-# ---- the run -----------------------------------------------------------------
-
-def fmt_rate(bps):
-    return f"{bps / 1e9:.2f} GB/s"
+def report(bench):
+    table = Table(bench)
+    table.build()
+    a = bench.args
+    print()
+    print(f"## Data-path benchmark ({time.strftime('%Y-%m-%d %H:%M')}, {'quick, ' if a.quick else ''}"
+          f"median of {a.reps} repetition{'s' if a.reps != 1 else ''})")
+    print()
+    print(table.render())
+    print()
+    ran = set(bench.ran)
+    notes = [
+        "tunnel/ssh: the median of per-repetition ratios (tunnel ÷ ssh -R); above 1 is better for rates, "
+        "below 1 for CPU, calls, switches, latency and memory. `holds` judges the median against the target.",
+    ]
+    if ran & {"bulk", "wan"}:
+        notes.append("v→l: visitor → local (iperf3 client sends; the tunnel client writes to the local service); "
+                     "l→v: local → visitor (iperf3 -R; the tunnel client sends to the server).")
+    if "bulk" in ran:
+        notes.append(f"bulk: iperf3, one stream, {a.bulk_secs} s per repetition, the receiver's figure. CPU from "
+                     "/proc/PID/stat (utime+stime, all threads) and context switches from /proc/PID/task/*/status "
+                     "(voluntary+nonvoluntary), read before and after each transfer; client = `tunnel` / `ssh`, "
+                     "server = `tunneld` / sshd's processes.")
+        notes.append(f"system calls: {bench.syscalls.description}, one transfer per direction and path.")
+    if ran & {"http", "conn"}:
+        notes.append(f"HTTP: wrk against nginx (worker_processes auto, access_log off) serving a 1 KiB file, "
+                     f"{a.http_secs} s per repetition, 1 thread for 1 connection, else 2; through the tunnel via "
+                     f"tunneld's Host router (Host: {WEB_HOST}). New connections: the same with `Connection: close`.")
+    if "idle" in ran:
+        notes.append(f"idle connections: RSS growth of the forwarding process per held connection ({a.idle} "
+                     "connections, each with an unfinished request head at nginx), measured once, on the fresh process.")
+    if "rss" in ran:
+        notes.append("start-up RSS: VmRSS of `tunnel run` (three tunnels registered) and of `ssh -N` (three -R "
+                     "forwards), measured once, before any load.")
+    if "mux" in ran:
+        notes.append(f"multiplexer: `mux_bench {a.mux_mib} 100 256` against `mux_bench {a.mux_mib} 0 256` (raw TCP).")
+    if hasattr(bench, "wan_notes"):
+        wnote = (f"WAN: link_emu between the tunnel client and tunneld, and between ssh and sshd: {LINK_DELAY} "
+                 f"each way ({LINK_RTT_S * 1000:.0f} ms RTT), {LINK_RATE}/s per direction, {LINK_BUFFER} held at "
+                 f"most per direction; iperf3 {a.wan_secs} s per repetition. direct = iperf3 through the emulated "
+                 f"link alone. tunnel: stream_window {STREAM_WINDOW} in the client, --stream-window "
+                 f"{STREAM_WINDOW} for tunneld; ssh's channel window is 2 MiB. Ideal = min(link rate, "
+                 f"window/RTT) = min({LINK_RATE_BPS / MiB:.0f}, {STREAM_WINDOW_BYTES / MiB / LINK_RTT_S:.0f}) = "
+                 f"{table.ideal:.0f} MiB/s.")
+        notes.append(wnote)
+        if bench.wan_notes:
+            notes.append(f"**stream_window not supported by this build**: {'; '.join(bench.wan_notes)}; there the "
+                         f"tunnel ran with the protocol's 256 KiB window (window/RTT = "
+                         f"{PROTOCOL_WINDOW_BYTES / MiB / LINK_RTT_S:.0f} MiB/s); the target stays the one for "
+                         f"{STREAM_WINDOW}.")
+    notes.append(f"machine: {os.cpu_count()} CPUs, load average {bench.load_start[0]:.1f} at the start, "
+                 f"{bench.load_end[0]:.1f} at the end.")
+    notes += bench.notes
+    notes += [f"**failed**: {f}" for f in bench.failures]
+    for n in notes:
+        print(f"- {n}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(REPO / "build-rel"), help="directory with tunnel and tunneld")
-    ap.add_argument("--quick", action="store_true", help="small sizes, for checking the script")
+    ap.add_argument("--build", default=str(REPO / "build-rel"), help="directory with tunnel, tunneld, mux_bench, link_emu")
+    ap.add_argument("--quick", action="store_true", help="short runs, one repetition: checks the script")
+    ap.add_argument("--reps", type=int, help="repetitions per figure (3; --quick: 1)")
+    ap.add_argument("--only", help=f"comma-separated sections to run: {','.join(SECTIONS)}")
+    ap.add_argument("--keep", action="store_true", help="keep the logs and configurations of the run")
     args = ap.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the benchmark starts a private sshd")
+    q = args.quick
+    args.reps = args.reps or (1 if q else 3)
+    args.bulk_secs = 1 if q else 5
+    args.http_secs = 1 if q else 5
+    args.wan_secs = 2 if q else 6
+    args.idle = 200 if q else 1000
+    args.mux_mib = 64 if q else 256
     build = Path(args.build).resolve()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for exe in ("tunnel", "tunneld", "mux_bench", "link_emu"):
+        if not (build / exe).exists():
+            raise SystemExit(f"{build / exe} is missing: build it (bench/run does)")
+    for tool in ("iperf3", "wrk", "nginx", "ssh", "ssh-keygen"):
+        if not shutil.which(tool) and not Path(f"/usr/sbin/{tool}").exists():
+            raise SystemExit(f"{tool} is missing: bench/run installs it")
+    harness.TUNNEL, harness.TUNNELD = str(build / "tunnel"), str(build / "tunneld")
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by everything started here
-
-    size = (64 if args.quick else 1024) << 20
-    requests = 300 if args.quick else 3000
-    setups = 300 if args.quick else 3000
-    idle = 200 if args.quick else 1000
+    if not shutil.which("nginx"):
+        os.environ["PATH"] += ":/usr/sbin"
 
     work = Path(tempfile.mkdtemp(prefix="tunnel-bench-"))
-    paths = Paths(work, build)
-    results = {}
+    bench = Bench(args, work)
     try:
-        for name, addr, _ in paths.addresses("bulk"):
-            results[(name, "download")] = max(download(addr, size) for _ in range(3))
-            results[(name, "upload")] = max(upload(addr, size) for _ in range(3))
-        for name, addr, host in paths.addresses("http"):
-            results[(name, "latency")] = latency(addr, host, requests)
-        for name, addr, _ in paths.addresses("echo"):
-            results[(name, "setup1")] = setup_rate(addr, setups // 3, 1)
-            results[(name, "setup16")] = setup_rate(addr, setups, 16)
-        procs = {"tunnel": paths.tunnel_proc, "ssh -R": paths.ssh_proc}
-        for name, addr, _ in paths.addresses("hold"):
-            if name in procs and procs[name]:
-                results[(name, "idle")] = idle_memory(addr, procs[name], idle)
+        bench.run()
+    except (BenchError, AssertionError) as e:
+        bench.failed("start-up", e)
+        bench.load_end = os.getloadavg()
+        if not hasattr(bench, "load_start"):
+            bench.load_start = bench.load_end
     finally:
-        paths.close()
-        shutil.rmtree(work, ignore_errors=True)
-
-    names = [n for n in ("direct", "tunnel", "ssh -R") if (n, "download") in results]
-    print(f"\n{'':28}" + "".join(f"{n:>16}" for n in names) + f"{'tunnel/direct':>16}{'tunnel/ssh':>14}")
-
-    def row(label, key, show, better_high=True):
-        vals = {n: results.get((n, key)) for n in names}
-        cells = "".join(f"{show(vals[n]) if vals[n] is not None else '-':>16}" for n in names)
-        ratios = ""
-        for other in ("direct", "ssh -R"):
-            a, b = vals.get("tunnel"), vals.get(other)
-            ratios += f"{(a / b if better_high else b / a):>15.2f}x" if a and b else f"{'-':>15} "
-        print(f"{label:28}{cells}{ratios}")
-
-    row("download, one stream", "download", fmt_rate)
-    row("upload, one stream", "upload", fmt_rate)
-    lat = {n: results[(n, "latency")] for n in names if (n, "latency") in results}
-    for i, label in ((0, "HTTP latency p50"), (1, "HTTP latency p99")):
-        for n in names:
-            results[(n, f"lat{i}")] = lat[n][i] if n in lat else None
-        row(label, f"lat{i}", lambda v: f"{v * 1e6:.0f} us", better_high=False)
-    row("set-up rate, 1 at a time", "setup1", lambda v: f"{v:.0f}/s")
-    row("set-up rate, 16 at a time", "setup16", lambda v: f"{v:.0f}/s")
-    row("RSS per idle connection", "idle", lambda v: f"{v:.1f} KiB", better_high=False)
-    print("\nratios: above 1 means the tunnel does better (faster, quicker, or less memory)")
+        bench.close()
+        if args.keep:
+            log(f"logs kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    report(bench)
 
 
 if __name__ == "__main__":
