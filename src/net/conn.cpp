@@ -1,6 +1,8 @@
 // The TCP/TLS connection, its deadlines, and the server side of TLS.
 #include "net/conn.h"
 
+#include <sys/socket.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -12,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "net/conn_tls.h"
+#include "net/tls_session.h"
 
 namespace net {
 
@@ -52,30 +55,32 @@ class ForwardCancel {
 }  // namespace
 
 Conn::Conn(Tcp::socket socket)
-    : tcp_(std::move(socket)), read_(tcp_->get_executor()), write_(tcp_->get_executor()) {
+    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
   std::error_code ignored;
-  tcp_->set_option(Tcp::no_delay(true), ignored);
-}
-
-Conn::Conn(std::unique_ptr<TLSStream> stream, std::shared_ptr<asio::ssl::context> ctx)
-    : tls_(std::move(stream)),
-      ctx_(std::move(ctx)),
-      read_(tls_->get_executor()),
-      write_(tls_->get_executor()) {
-  std::error_code ignored;
-  tls_->next_layer().set_option(Tcp::no_delay(true), ignored);
+  socket_.set_option(Tcp::no_delay(true), ignored);
 }
 
 std::unique_ptr<Conn> Conn::FromTCP(Tcp::socket socket) {
   return std::unique_ptr<Conn>(new Conn(std::move(socket)));
 }
 
-std::unique_ptr<Conn> Conn::FromTLS(std::unique_ptr<TLSStream> stream,
-                                    std::shared_ptr<asio::ssl::context> ctx) {
-  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::move(ctx)));
+base::Result<std::unique_ptr<Conn>> Conn::NewTLS(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                                 bool server) {
+  auto session = TLSSession::New(ctx->native_handle(), server);
+  if (!session) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return std::unexpected(session.error());
+  }
+  std::unique_ptr<Conn> c(new Conn(std::move(socket)));
+  c->tls_ = std::move(*session);
+  c->ctx_ = std::move(ctx);
+  return c;
 }
 
 Conn::~Conn() { Close(); }
+
+SSL* Conn::NativeTLS() const { return tls_ ? tls_->Native() : nullptr; }
 
 void Conn::armDeadline(Dir d) {
   Side& s = side(d);
@@ -98,6 +103,41 @@ void Conn::armDeadline(Dir d) {
   });
 }
 
+template <class Start>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> Conn::guarded(Dir d, Start start) {
+  Side& s = side(d);
+  s.pending = true;
+  s.timedOut = false;
+  armDeadline(d);
+  std::tuple<std::error_code, std::size_t> r;
+  {
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    ForwardCancel forward(cs.slot(), s.cancel);
+    r = co_await start(bound(s.cancel));
+  }
+  s.pending = false;
+  if (s.deadline != base::kNoDeadline) {
+    s.timer.cancel();
+  }
+  co_return r;
+}
+
+base::Error Conn::ioError(Dir d, const std::error_code& ec) const {
+  if (closed_) {
+    return base::ErrClosed;
+  }
+  if ((d == Dir::Read ? read_ : write_).timedOut) {
+    return base::ErrIOTimeout;
+  }
+  if (!ec || ec == asio::error::eof) {
+    return base::ErrEOF;
+  }
+  if (ec == asio::error::operation_aborted) {
+    return base::ErrCanceled;
+  }
+  return base::FromErrorCode(ec);
+}
+
 asio::awaitable<base::Result<std::size_t>> Conn::ReadSome(std::span<std::byte> buf) {
   if (closed_) {
     co_return std::unexpected(base::ErrClosed);
@@ -108,45 +148,70 @@ asio::awaitable<base::Result<std::size_t>> Conn::ReadSome(std::span<std::byte> b
   if (buf.empty()) {
     co_return 0;
   }
-  read_.pending = true;
-  read_.timedOut = false;
-  armDeadline(Dir::Read);
-  std::error_code ec;
-  std::size_t n = 0;
-  {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    ForwardCancel forward(cs.slot(), read_.cancel);
-    const auto buffer = asio::buffer(buf.data(), buf.size());
-    if (tls_) {
-      auto r = co_await tls_->async_read_some(buffer, bound(read_.cancel));
-      std::tie(ec, n) = r;
-    } else {
-      auto r = co_await tcp_->async_read_some(buffer, bound(read_.cancel));
-      std::tie(ec, n) = r;
-    }
+  if (tls_) {
+    co_return co_await readTLS(buf);
   }
-  read_.pending = false;
-  read_.timer.cancel();
+  auto [ec, n] = co_await guarded(Dir::Read, [&](auto token) {
+    return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  });
   if (n > 0) {
     co_return n;
   }
-  if (closed_) {
-    co_return std::unexpected(base::ErrClosed);
+  co_return std::unexpected(ioError(Dir::Read, ec));
+}
+
+asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> buf) {
+  for (;;) {
+    std::size_t n = 0;
+    const auto st = tls_->Read(buf, n);
+    if (tls_->HasOutput()) {
+      sendAside();
+    }
+    switch (st) {
+      case TLSSession::Status::Ok:
+        co_return n;
+      case TLSSession::Status::End:
+        co_return std::unexpected(base::ErrEOF);
+      case TLSSession::Status::Failed:
+        co_return std::unexpected(base::Errorf("tls: {}", tls_->Reason()));
+      case TLSSession::Status::WantInput:
+        break;
+    }
+    if (closed_) {
+      co_return std::unexpected(base::ErrClosed);
+    }
+    if (passed(read_.deadline)) {
+      co_return std::unexpected(base::ErrIOTimeout);
+    }
+    const auto room = tls_->InputRoom();
+    auto [ec, got] = co_await guarded(Dir::Read, [&](auto token) {
+      return socket_.async_read_some(asio::buffer(room.data(), room.size()), token);
+    });
+    if (got > 0) {
+      tls_->InputCommit(got, got == room.size());
+      continue;
+    }
+    auto err = ioError(Dir::Read, ec);
+    if (!base::Is(err, base::ErrEOF)) {
+      co_return std::unexpected(err);
+    }
+    tls_->InputEnd();  // what is buffered may still hold records
   }
-  if (read_.timedOut) {
-    co_return std::unexpected(base::ErrIOTimeout);
+}
+
+void Conn::sendAside() {
+  if (write_.pending || closed_) {
+    return;
   }
-  if (!ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    co_return std::unexpected(base::ErrEOF);
+  const auto out = tls_->Output();
+  const auto n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    tls_->OutputConsume(static_cast<std::size_t>(n));
   }
-  if (ec == asio::error::operation_aborted) {
-    co_return std::unexpected(base::ErrCanceled);
-  }
-  co_return std::unexpected(base::FromErrorCode(ec));
 }
 
 asio::awaitable<void> Conn::WaitReadable() {
-  if (tls_ || closed_ || passed(read_.deadline)) {
+  if (closed_ || passed(read_.deadline) || (tls_ && tls_->HasInput())) {
     co_return;
   }
   read_.pending = true;
@@ -155,7 +220,7 @@ asio::awaitable<void> Conn::WaitReadable() {
   {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     ForwardCancel forward(cs.slot(), read_.cancel);
-    auto r = co_await tcp_->async_wait(Tcp::socket::wait_read, bound(read_.cancel));
+    auto r = co_await socket_.async_wait(Tcp::socket::wait_read, bound(read_.cancel));
     (void)r;
   }
   read_.pending = false;
@@ -172,41 +237,101 @@ asio::awaitable<base::Error> Conn::Write(std::span<const std::byte> data) {
   if (data.empty()) {
     co_return base::Error{};
   }
-  write_.pending = true;
-  write_.timedOut = false;
-  armDeadline(Dir::Write);
-  std::error_code ec;
-  {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    ForwardCancel forward(cs.slot(), write_.cancel);
-    const auto buffer = asio::buffer(data.data(), data.size());
-    if (tls_) {
-      auto r = co_await asio::async_write(*tls_, buffer, bound(write_.cancel));
-      ec = std::get<0>(r);
-    } else {
-      auto r = co_await asio::async_write(*tcp_, buffer, bound(write_.cancel));
-      ec = std::get<0>(r);
-    }
+  if (tls_) {
+    co_return co_await writeTLS(data);
   }
-  write_.pending = false;
-  write_.timer.cancel();
+  auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) {
+    return asio::async_write(socket_, asio::buffer(data.data(), data.size()), token);
+  });
   if (!ec) {
     co_return base::Error{};
   }
-  if (tls_) {
-    // Part of a record may have gone out; nothing sensible can follow it.
-    writeBroken_ = true;
+  co_return ioError(Dir::Write, ec);
+}
+
+asio::awaitable<base::Error> Conn::writeTLS(std::span<const std::byte> data) {
+  // Encrypt a batch, send it whole, and so on: one send per batch of records.
+  while (!data.empty() || tls_->HasOutput()) {
+    if (!data.empty() && tls_->Output().size() < TLSSession::kBatchBytes) {
+      const auto chunk = data.first(std::min(data.size(), TLSSession::kBatchBytes));
+      if (tls_->Write(chunk) != TLSSession::Status::Ok) {
+        writeBroken_ = true;
+        co_return base::Errorf("tls: {}", tls_->Reason());
+      }
+      data = data.subspan(chunk.size());
+      continue;
+    }
+    if (passed(write_.deadline)) {
+      writeBroken_ = true;
+      co_return base::ErrIOTimeout;
+    }
+    const auto out = tls_->Output();
+    auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) {
+      return socket_.async_write_some(asio::buffer(out.data(), out.size()), token);
+    });
+    if (n > 0) {
+      tls_->OutputConsume(n);
+    }
+    if (ec) {
+      // Records may be half sent; nothing sensible can follow them.
+      writeBroken_ = true;
+      auto err = ioError(Dir::Write, ec);
+      co_return base::Is(err, base::ErrEOF) ? base::FromErrorCode(ec) : err;
+    }
   }
-  if (closed_) {
-    co_return base::ErrClosed;
+  co_return base::Error{};
+}
+
+asio::awaitable<base::Error> Conn::Handshake() {
+  if (!tls_) {
+    co_return base::New("tls: handshake: not a TLS connection");
   }
-  if (write_.timedOut) {
-    co_return base::ErrIOTimeout;
+  for (;;) {
+    const auto st = tls_->Handshake();
+    // What the step produced goes out first, a failure's alert included.
+    while (tls_->HasOutput()) {
+      const auto out = tls_->Output();
+      auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out.data(), out.size()), kAsValue);
+      if (ec) {
+        if (st == TLSSession::Status::Failed) {
+          break;  // the reason is the TLS failure, not the lost alert
+        }
+        co_return ec == asio::error::operation_aborted ? base::ErrCanceled
+                                                       : base::Wrap(base::FromErrorCode(ec), "tls: handshake");
+      }
+      tls_->OutputConsume(n);
+    }
+    switch (st) {
+      case TLSSession::Status::Ok:
+        co_return base::Error{};
+      case TLSSession::Status::Failed:
+      case TLSSession::Status::End:
+        if (tls_->VerifyFailed()) {
+          co_return base::Errorf("tls: failed to verify certificate: {}",
+                                 X509_verify_cert_error_string(SSL_get_verify_result(tls_->Native())));
+        }
+        if (st == TLSSession::Status::End) {
+          co_return base::New("tls: handshake: connection closed by peer");
+        }
+        co_return base::Errorf("tls: handshake: {}", tls_->Reason());
+      case TLSSession::Status::WantInput:
+        break;
+    }
+    const auto room = tls_->InputRoom();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAsValue);
+    if (n > 0) {
+      tls_->InputCommit(n, false);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      tls_->InputEnd();
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) {
+      co_return base::ErrCanceled;
+    }
+    co_return base::Wrap(base::FromErrorCode(ec), "tls: handshake");
   }
-  if (ec == asio::error::operation_aborted) {
-    co_return base::ErrCanceled;
-  }
-  co_return base::FromErrorCode(ec);
 }
 
 base::Error Conn::Close() {
@@ -216,12 +341,10 @@ base::Error Conn::Close() {
   closed_ = true;
   read_.timer.cancel();
   write_.timer.cancel();
-  // Operations parked inside the TLS layer (one direction waiting for the
-  // other) are not on the socket, so cancel them directly as well.
   read_.cancel.emit(asio::cancellation_type::terminal);
   write_.cancel.emit(asio::cancellation_type::terminal);
   std::error_code ignored;
-  lowest().close(ignored);
+  socket_.close(ignored);
   return {};
 }
 
@@ -230,7 +353,7 @@ base::Error Conn::Abort() {
     return {};
   }
   std::error_code ignored;
-  lowest().set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   return Close();
 }
 
@@ -243,7 +366,7 @@ base::Error Conn::CloseWrite() {
   }
   writeShut_ = true;
   std::error_code ec;
-  tcp_->shutdown(Tcp::socket::shutdown_send, ec);
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
   return base::FromErrorCode(ec);
 }
 
@@ -273,18 +396,18 @@ std::string Conn::TLSVersion() const {
   if (!tls_) {
     return "";
   }
-  return SSL_get_version(const_cast<TLSStream&>(*tls_).native_handle());
+  return SSL_get_version(tls_->Native());
 }
 
 std::string Conn::LocalAddr() const {
   std::error_code ec;
-  auto ep = lowest().local_endpoint(ec);
+  auto ep = socket_.local_endpoint(ec);
   return ec ? "" : EndpointText(ep);
 }
 
 std::string Conn::RemoteAddr() const {
   std::error_code ec;
-  auto ep = lowest().remote_endpoint(ec);
+  auto ep = socket_.remote_endpoint(ec);
   return ec ? "" : EndpointText(ep);
 }
 
@@ -299,6 +422,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewServerTLSContext(std::strin
                                                                       std::string_view keyPEM) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  TuneTLSContext(ctx->native_handle());
   std::error_code ec;
   ctx->use_certificate_chain(asio::buffer(certChainPEM.data(), certChainPEM.size()), ec);
   if (ec) {
@@ -317,23 +441,23 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewServerTLSContext(std::strin
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
     Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, base::Duration timeout) {
-  auto stream = std::make_unique<TLSStream>(std::move(socket), *ctx);
-  std::error_code ec;
+  auto made = Conn::NewTLS(std::move(socket), std::move(ctx), true);
+  if (!made) {
+    co_return std::unexpected(made.error());
+  }
+  std::unique_ptr<Conn> conn = std::move(*made);
+  base::Error err;
   bool timedOut = false;
   {
-    detail::SetupDeadline deadline(stream->next_layer(), timeout);
-    auto r = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsValue);
-    ec = std::get<0>(r);
+    detail::SetupDeadline deadline(conn->Socket(), timeout);
+    err = co_await conn->Handshake();
     timedOut = deadline.Fired();
   }
-  if (ec) {
-    auto err = timedOut ? base::Wrap(base::ErrIOTimeout, "tls: handshake")
-                        : detail::TLSHandshakeError(ec, stream->native_handle());
-    std::error_code ignored;
-    stream->next_layer().close(ignored);
-    co_return std::unexpected(err);
+  if (err) {
+    conn->Close();
+    co_return std::unexpected(timedOut ? base::Wrap(base::ErrIOTimeout, "tls: handshake") : err);
   }
-  co_return Conn::FromTLS(std::move(stream), std::move(ctx));
+  co_return std::move(conn);
 }
 
 namespace detail {
@@ -365,24 +489,6 @@ SetupDeadline::~SetupDeadline() {
   if (timer_) {
     timer_->cancel();
   }
-}
-
-base::Error TLSHandshakeError(const std::error_code& ec, SSL* ssl) {
-  if (ssl != nullptr && (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0) {
-    const long verdict = SSL_get_verify_result(ssl);
-    if (verdict != X509_V_OK) {
-      return base::Errorf("tls: failed to verify certificate: {}",
-                          X509_verify_cert_error_string(verdict));
-    }
-  }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return base::New("tls: handshake: connection closed by peer");
-  }
-  if (ec.category() == asio::error::get_ssl_category()) {
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return base::Errorf("tls: handshake: {}", reason != nullptr ? reason : ec.message());
-  }
-  return base::Wrap(base::FromErrorCode(ec), "tls: handshake");
 }
 
 }  // namespace detail

@@ -12,7 +12,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/stream.h"
@@ -21,7 +20,8 @@
 namespace net {
 
 using Tcp = asio::ip::tcp;
-using TLSStream = asio::ssl::stream<Tcp::socket>;
+
+class TLSSession;
 
 // All operations run on the socket's executor. One read (ReadSome or
 // WaitReadable) and one write may be outstanding at once, from two coroutines.
@@ -29,11 +29,16 @@ using TLSStream = asio::ssl::stream<Tcp::socket>;
 // loses no data; a cancelled or timed-out write may have written part of its
 // data, and on TLS it leaves the sending side unusable (later writes fail).
 //
+// TLS records are produced and consumed in memory (see tls_session.h): a read
+// receives as much ciphertext as the socket has, up to 256 KiB, and decrypts
+// it record by record; a write encrypts up to 256 KiB before one send.
+//
 // Errors: ErrEOF when the peer has ended its side (for TLS also when it closes
 // without a close_notify alert); ErrClosed once Close has been called, also
 // for an operation that was pending at the time; ErrIOTimeout ("i/o timeout",
 // IsTimeout) when the direction's deadline passes; ErrCanceled when the
-// awaiting coroutine was cancelled; otherwise the system's text.
+// awaiting coroutine was cancelled; "tls: ..." for a TLS failure; otherwise
+// the system's text.
 //
 // The Conn must outlive its pending operations: Close it and let them finish
 // before destroying it.
@@ -41,18 +46,24 @@ class Conn final : public base::ByteStream {
  public:
   // Takes over a connected TCP socket and turns on TCP_NODELAY.
   static std::unique_ptr<Conn> FromTCP(Tcp::socket socket);
-  // Takes over a TLS session whose handshake is complete. ctx is the context
-  // the session was made from; the Conn keeps it alive.
-  static std::unique_ptr<Conn> FromTLS(std::unique_ptr<TLSStream> stream,
-                                       std::shared_ptr<asio::ssl::context> ctx);
+  // Takes over a connected TCP socket for a TLS session made from ctx (which
+  // the Conn keeps alive), in the server or the client role. The session must
+  // be configured (NativeTLS) and its Handshake complete before any other use.
+  static base::Result<std::unique_ptr<Conn>> NewTLS(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                                   bool server);
 
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Runs the TLS handshake. Failures read "tls: failed to verify certificate:
+  // ...", "tls: handshake: connection closed by peer" or "tls: handshake: "
+  // and the library's reason; closing the socket meanwhile ends it at once.
+  asio::awaitable<base::Error> Handshake();
+
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
-  // Plain TCP waits for the socket to become readable; TLS resumes at once
-  // (decrypted data may already sit in the TLS layer).
+  // Resumes once a read would not wait for the socket: data (or ciphertext)
+  // arrived, or the socket ended, failed or was closed, or the deadline passed.
   asio::awaitable<void> WaitReadable() override;
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
 
@@ -73,26 +84,38 @@ class Conn final : public base::ByteStream {
   base::Error SetWriteDeadline(base::Deadline d) override;
 
   bool IsTLS() const { return tls_ != nullptr; }
+  // The TLS session (null for TCP), for configuring it before the handshake.
+  SSL* NativeTLS() const;
   // The negotiated version ("TLSv1.3"), empty for TCP.
   std::string TLSVersion() const;
   // "ip:port" ("[::1]:443" for IPv6); empty when unknown (closed).
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
-  asio::any_io_executor get_executor() { return lowest().get_executor(); }
+  asio::any_io_executor get_executor() { return socket_.get_executor(); }
+  Tcp::socket& Socket() { return socket_; }
   // The socket's descriptor (for socket options and tests); -1 once closed.
-  int NativeHandle() { return lowest().is_open() ? lowest().native_handle() : -1; }
+  int NativeHandle() { return socket_.is_open() ? socket_.native_handle() : -1; }
 
  private:
   enum class Dir { Read, Write };
 
   explicit Conn(Tcp::socket socket);
-  Conn(std::unique_ptr<TLSStream> stream, std::shared_ptr<asio::ssl::context> ctx);
 
-  Tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *tcp_; }
-  const Tcp::socket& lowest() const { return tls_ ? tls_->next_layer() : *tcp_; }
   struct Side;
   Side& side(Dir d) { return d == Dir::Read ? read_ : write_; }
   void armDeadline(Dir d);
+  // Runs one socket operation of a direction under its deadline and the
+  // awaiting coroutine's cancellation.
+  template <class Start>
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> guarded(Dir d, Start start);
+  // The error of a socket operation that moved nothing.
+  base::Error ioError(Dir d, const std::error_code& ec) const;
+  asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::byte> buf);
+  asio::awaitable<base::Error> writeTLS(std::span<const std::byte> data);
+  // Sends TLS output that reading produced (alerts, key updates) when no
+  // write is under way to carry it; what the socket does not take now goes
+  // out with the next write.
+  void sendAside();
 
   struct Side {
     explicit Side(const asio::any_io_executor& ex) : timer(ex) {}
@@ -103,8 +126,8 @@ class Conn final : public base::ByteStream {
     bool timedOut = false;  // the pending operation was stopped by the deadline
   };
 
-  std::optional<Tcp::socket> tcp_;
-  std::unique_ptr<TLSStream> tls_;
+  Tcp::socket socket_;
+  std::unique_ptr<TLSSession> tls_;
   std::shared_ptr<asio::ssl::context> ctx_;
   Side read_;
   Side write_;

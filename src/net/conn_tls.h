@@ -1,5 +1,5 @@
-// Pieces shared by dialing and accepting: a deadline that closes the socket
-// of a connection being set up, and readable TLS failure texts.
+// A deadline that closes the socket of a connection being set up, shared by
+// dialing and accepting.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
@@ -27,6 +26,9 @@ class SetupDeadline {
   SetupDeadline& operator=(const SetupDeadline&) = delete;
 
   bool Fired() const { return state_->fired; }
+  // From now on the deadline closes `socket` instead (the one it watched
+  // was moved there).
+  void Retarget(asio::ip::tcp::socket& socket) { state_->socket = &socket; }
 
  private:
   struct State {
@@ -38,10 +40,5 @@ class SetupDeadline {
   std::shared_ptr<State> state_;
   std::unique_ptr<asio::steady_timer> timer_;
 };
-
-// The failure of a TLS handshake as text: the certificate check's verdict
-// when that is what failed ("tls: failed to verify certificate: ..."), else
-// "tls: handshake: " and the library's reason.
-base::Error TLSHandshakeError(const std::error_code& ec, SSL* ssl);
 
 }  // namespace net::detail

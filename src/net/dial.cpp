@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/conn_tls.h"
+#include "net/tls_session.h"
 
 namespace net {
 
@@ -95,6 +96,7 @@ base::Error configureClient(SSL* ssl, const std::string& name, bool insecure) {
 std::shared_ptr<asio::ssl::context> clientContext(bool insecure) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  TuneTLSContext(ctx->native_handle());
   if (!insecure) {
     // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
     SSL_CTX_set_default_verify_paths(ctx->native_handle());
@@ -170,37 +172,43 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
                                                              bool insecure, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = clientContext(insecure);
-  auto stream = std::make_unique<TLSStream>(ex, *ctx);
+  Tcp::socket socket(ex);
   Tcp::resolver resolver(ex);
   if (name.empty()) {
     const auto colon = addr.rfind(':');
     name = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
   }
+  std::unique_ptr<Conn> conn;
   base::Error err;
   {
-    detail::SetupDeadline deadline(stream->next_layer(), timeout, &resolver);
-    err = configureClient(stream->native_handle(), name, insecure);
+    detail::SetupDeadline deadline(socket, timeout, &resolver);
+    err = co_await connectSocket(socket, resolver, addr, deadline);
     if (!err) {
-      err = co_await connectSocket(stream->next_layer(), resolver, addr, deadline);
+      auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
+      if (made) {
+        conn = std::move(*made);
+        deadline.Retarget(conn->Socket());
+        err = configureClient(conn->NativeTLS(), name, insecure);
+      } else {
+        err = made.error();
+      }
     }
     if (!err) {
-      auto r = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsValue);
-      const auto ec = std::get<0>(r);
+      err = co_await conn->Handshake();
       if (deadline.Fired()) {
         err = base::Wrap(base::ErrIOTimeout, "tls: handshake");
-      } else if (ec == asio::error::operation_aborted) {
-        err = base::ErrCanceled;
-      } else if (ec) {
-        err = detail::TLSHandshakeError(ec, stream->native_handle());
       }
     }
   }
   if (err) {
+    if (conn) {
+      conn->Close();
+    }
     std::error_code ignored;
-    stream->next_layer().close(ignored);
+    socket.close(ignored);
     co_return std::unexpected(err);
   }
-  co_return Conn::FromTLS(std::move(stream), std::move(ctx));
+  co_return std::move(conn);
 }
 
 Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec) {

@@ -17,6 +17,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,9 @@ extern char** environ;
   }
 
 namespace net::testing {
+
+// A TLS peer built on Asio's own stream, independent of the Conn under test.
+using TLSStream = asio::ssl::stream<Tcp::socket>;
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
