@@ -416,4 +416,51 @@ Result<Duration> ParseDuration(std::string_view orig) {
   return Duration{static_cast<std::int64_t>(d)};
 }
 
+Result<std::uint64_t> ParseSize(std::string_view s) {
+  auto invalid = [s] {
+    return std::unexpected(Errorf("invalid size {} (write bytes, or a number with KiB, MiB or GiB: 4MiB)",
+                                  Quote(s)));
+  };
+  std::size_t i = 0;
+  std::uint64_t n = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    const std::uint64_t digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (n > (UINT64_MAX - digit) / 10) {
+      return invalid();
+    }
+    n = n * 10 + digit;
+    ++i;
+  }
+  if (i == 0) {
+    return invalid();
+  }
+  const std::string_view unit = s.substr(i);
+  std::uint64_t scale = 0;
+  if (unit.empty() || unit == "B") {
+    scale = 1;
+  } else if (unit == "KiB") {
+    scale = 1ull << 10;
+  } else if (unit == "MiB") {
+    scale = 1ull << 20;
+  } else if (unit == "GiB") {
+    scale = 1ull << 30;
+  } else {
+    return invalid();
+  }
+  if (n > UINT64_MAX / scale) {
+    return invalid();
+  }
+  return n * scale;
+}
+
+std::string FormatSize(std::uint64_t n) {
+  constexpr std::pair<std::uint64_t, const char*> kUnits[] = {{1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+  for (const auto& [scale, name] : kUnits) {
+    if (n != 0 && n % scale == 0) {
+      return fmt::format("{}{}", n / scale, name);
+    }
+  }
+  return fmt::format("{}B", n);
+}
+
 }  // namespace base

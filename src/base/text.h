@@ -34,6 +34,13 @@ std::string FormatDuration(Duration d);
 // units ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
 Result<Duration> ParseDuration(std::string_view s);
 
+// Size text: a whole number of bytes, or one with a binary unit: "262144",
+// "512KiB", "4MiB", "1GiB" (also with a "B" unit, "100B"). Fails for anything
+// else, and for sizes that overflow 64 bits.
+Result<std::uint64_t> ParseSize(std::string_view s);
+// The reverse, in the largest unit that divides the size: "4MiB", "300KiB", "10B".
+std::string FormatSize(std::uint64_t n);
+
 // Equal ignoring the case of ASCII letters (JSON keys, header names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

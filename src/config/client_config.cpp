@@ -66,6 +66,7 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::DurationField("max_backoff", c.MaxBackoff),
       yaml::DurationField("handshake_timeout", c.HandshakeTimeout),
       yaml::TextField("log_format", c.LogFormat),
+      yaml::SizeField("stream_window", c.StreamWindow),
   };
   return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
 }
@@ -164,6 +165,11 @@ base::Error ClientConfig::Validate() const {
   }
   if ((TLSDisable || TLSInsecure) && !Dev) {
     return base::New("config: tls_disable/tls_insecure require dev: true");
+  }
+  if (StreamWindow != 0 && (StreamWindow < kMinStreamWindow || StreamWindow > kMaxStreamWindow)) {
+    return base::Errorf("config: stream_window {} is out of range: it must be between {} and {}",
+                        base::FormatSize(StreamWindow), base::FormatSize(kMinStreamWindow),
+                        base::FormatSize(kMaxStreamWindow));
   }
   return {};
 }

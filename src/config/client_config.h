@@ -21,6 +21,11 @@ struct TunnelSpec {
   bool operator==(const TunnelSpec&) const = default;
 };
 
+// The bounds of stream_window: the protocol's initial window, and a ceiling
+// that keeps one stream's buffering reasonable.
+inline constexpr std::uint64_t kMinStreamWindow = 256 * 1024;
+inline constexpr std::uint64_t kMaxStreamWindow = 64 * 1024 * 1024;
+
 struct ClientConfig {
   std::string ServerAddr;
   std::string Token;
@@ -36,6 +41,9 @@ struct ClientConfig {
   base::Duration MaxBackoff{};
   base::Duration HandshakeTimeout{};
   std::string LogFormat;
+  // The receive window each stream grants the server, in bytes; 0 keeps the
+  // protocol's 256 KiB. A larger one lets one stream fill a long, fast link.
+  std::uint64_t StreamWindow = 0;
   bool operator==(const ClientConfig&) const = default;
 
   // Success, or the first rule that fails, with its exact message.

@@ -418,6 +418,20 @@ Field DurationField(std::string_view key, base::Duration& dst) {
           }};
 }
 
+Field SizeField(std::string_view key, std::uint64_t& dst) {
+  return {key, [key, &dst](const Node& v) -> base::Error {
+            if (v.kind != Node::Kind::Scalar) {
+              return ErrorAt(v, fmt::format("{}: expected a size, found {}", key, kindName(v)));
+            }
+            auto n = base::ParseSize(v.value);
+            if (!n) {
+              return ErrorAt(v, fmt::format("{}: {}", key, n.error().Text()));
+            }
+            dst = *n;
+            return {};
+          }};
+}
+
 bool ResolvesAsNonString(std::string_view s) {
   constexpr std::string_view kNull[] = {"", "~", "null", "Null", "NULL"};
   if (isOneOf(s, kNull) || isOneOf(s, kTrueWords) || isOneOf(s, kFalseWords)) {

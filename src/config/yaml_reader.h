@@ -61,6 +61,9 @@ Field Int32Field(std::string_view key, std::int32_t& dst);
 // the quoted "0" is zero.
 Field DurationField(std::string_view key, base::Duration& dst);
 
+// Size text such as 4MiB or 512KiB, or a plain number of bytes.
+Field SizeField(std::string_view key, std::uint64_t& dst);
+
 // An error about node: "yaml: line L, column C: <what>".
 base::Error ErrorAt(const Node& node, std::string_view what);
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "config/client_config.h"
+
 namespace devserver {
 
 namespace {
@@ -97,6 +99,8 @@ loopback unless told otherwise.
   --shared-secret SECRET     development shared secret for clients without a token
   --shared-secret-file FILE  the same, read from FILE (surrounding white space dropped)
   --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
+  --stream-window SIZE       receive window each stream grants the client, from
+                             256KiB (the default) to 64MiB, e.g. 4MiB
   --log-format text|json     log layout (default text)
   --debug                    also log DEBUG records (every public connection)
   --api-addr ADDR            serve /api/me and /api/dashboard-link over HTTPS on ADDR
@@ -184,6 +188,20 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
            return base::Errorf("invalid --handshake-timeout {}", base::Quote(v));
          }
          opts.HandshakeTimeout = *d;
+         return base::Error{};
+       }},
+      {"stream-window",
+       [&](const std::string& v) {
+         auto n = base::ParseSize(v);
+         if (!n) {
+           return base::Wrap(n.error(), "--stream-window");
+         }
+         if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
+           return base::Errorf("invalid --stream-window {}: it must be between {} and {}", base::Quote(v),
+                               base::FormatSize(config::kMinStreamWindow),
+                               base::FormatSize(config::kMaxStreamWindow));
+         }
+         opts.Tune.Mux.maxStreamWindowSize = static_cast<std::uint32_t>(*n);
          return base::Error{};
        }},
       {"log-format",

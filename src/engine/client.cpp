@@ -10,6 +10,9 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
     : cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : base::DefaultLogger()),
       settings_(std::move(settings)) {
+  if (cfg_.StreamWindow != 0) {
+    settings_.mux.maxStreamWindowSize = static_cast<std::uint32_t>(cfg_.StreamWindow);
+  }
   auto env = std::make_shared<StreamEnv>();
   env->logger = logger_;
   env->handshakeTimeout = cfg_.HandshakeTimeout;

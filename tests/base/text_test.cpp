@@ -115,6 +115,38 @@ TEST(ParseDuration, RoundTripsFormatted) {
   }
 }
 
+TEST(ParseSize, Cases) {
+  const struct {
+    const char* in;
+    std::uint64_t want;
+    bool ok;
+  } cases[] = {
+      {"262144", 262144, true},       {"0", 0, true},
+      {"100B", 100, true},            {"512KiB", 512 * 1024, true},
+      {"4MiB", 4 << 20, true},        {"1GiB", 1ull << 30, true},
+      {"", 0, false},                 {"MiB", 0, false},
+      {"4 MiB", 0, false},            {"4mib", 0, false},
+      {"4MB", 0, false},              {"-1", 0, false},
+      {"1.5MiB", 0, false},           {"18446744073709551616", 0, false},
+      {"17179869184GiB", 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto got = ParseSize(tc.in);
+    ASSERT_EQ(got.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(*got, tc.want);
+      EXPECT_EQ(ParseSize(FormatSize(*got)).value_or(1), tc.want);
+    } else {
+      EXPECT_EQ(got.error().Text(),
+                fmt::format("invalid size {} (write bytes, or a number with KiB, MiB or GiB: 4MiB)", Quote(tc.in)));
+    }
+  }
+  EXPECT_EQ(FormatSize(4 << 20), "4MiB");
+  EXPECT_EQ(FormatSize(300 * 1024), "300KiB");
+  EXPECT_EQ(FormatSize(1000), "1000B");
+}
+
 TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n a b \xc2\xa0\xe3\x80\x80"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");

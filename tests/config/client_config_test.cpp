@@ -95,6 +95,8 @@ TEST(LoadYAML, Accepted) {
          c.MaxBackoff = 2h + 45min;
          c.HandshakeTimeout = 1500ms;
        }},
+      {"stream window as size text", "stream_window: 4MiB\n", [](auto& c) { c.StreamWindow = 4 << 20; }},
+      {"stream window in bytes", "stream_window: 524288\n", [](auto& c) { c.StreamWindow = 524288; }},
       {"negative and micro durations", "min_backoff: -1s\nhandshake_timeout: 3\xC2\xB5s\n",
        [](auto& c) {
          c.MinBackoff = -1s;
@@ -171,6 +173,11 @@ TEST(LoadYAML, Rejected) {
       {"bare number duration", "handshake_timeout: 10\n",
        "yaml: line 1, column 20: handshake_timeout: cannot read 10 as a duration "
        "(write it with a unit, for example 10s or 1m30s)"},
+      {"stream window without a known unit", "stream_window: 4MB\n",
+       "yaml: line 1, column 16: stream_window: invalid size \"4MB\" (write bytes, or a number with KiB, "
+       "MiB or GiB: 4MiB)"},
+      {"stream window as a list", "stream_window: [1]\n",
+       "yaml: line 1, column 16: stream_window: expected a size, found a sequence"},
       {"bare zero duration", "min_backoff: 0\n",
        "yaml: line 1, column 14: min_backoff: cannot read 0 as a duration "
        "(write it with a unit, for example 10s or 1m30s)"},
@@ -452,6 +459,12 @@ TEST(ClientConfigValidate, Rules) {
          c.Dev = true;
        },
        ""},
+      {"stream window at the bounds", [](auto& c) { c.StreamWindow = 256 << 10; }, ""},
+      {"largest stream window", [](auto& c) { c.StreamWindow = 64 << 20; }, ""},
+      {"stream window too small", [](auto& c) { c.StreamWindow = 128 << 10; },
+       "config: stream_window 128KiB is out of range: it must be between 256KiB and 64MiB"},
+      {"stream window too large", [](auto& c) { c.StreamWindow = (64 << 20) + 1; },
+       "config: stream_window 67108865B is out of range: it must be between 256KiB and 64MiB"},
       {"unchecked fields",
        [](auto& c) {
          c.HandshakeTimeout = -1s;

@@ -60,8 +60,13 @@ TEST(ParseArgs, Flags) {
   EXPECT_EQ(f.Sessions, 1);
   EXPECT_TRUE(f.Any());
 
+  auto window = ParseArgs({"--stream-window", "4MiB"});
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->Tune.Mux.maxStreamWindowSize, 4u << 20);
+
   auto defaults = ParseArgs({});
   ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Tune.Mux.maxStreamWindowSize, 256u << 10);
   EXPECT_EQ(defaults->ListenAddr, "127.0.0.1:7443");
   EXPECT_FALSE(defaults->Plain);
   EXPECT_EQ(defaults->Mode, HandshakeMode::Normal);
@@ -84,6 +89,9 @@ TEST(ParseArgs, Errors) {
       {{"--handshake-timeout", "soon"}, "invalid --handshake-timeout \"soon\""},
       {{"--handshake-timeout", "-1s"}, "invalid --handshake-timeout \"-1s\""},
       {{"--log-format", "xml"}, "invalid --log-format \"xml\": want text or json"},
+      {{"--stream-window", "4M"},
+       "--stream-window: invalid size \"4M\" (write bytes, or a number with KiB, MiB or GiB: 4MiB)"},
+      {{"--stream-window", "128KiB"}, "invalid --stream-window \"128KiB\": it must be between 256KiB and 64MiB"},
       {{"--plain=maybe"}, "invalid --plain \"maybe\""},
       {{"--token", ""}, "--token must not be empty"},
       {{"--cert", "/nonexistent/c.pem"}, "--cert and --key go together"},

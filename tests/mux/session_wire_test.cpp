@@ -233,6 +233,44 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
   }
 }
 
+// A larger maximum window is granted at once with the SYN or ACK, holds the
+// peer to it, and is topped up once half of it has been read.
+TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto settings = quiet();
+    settings.maxStreamWindowSize = 1 << 20;
+    auto [s, peer] = start(ex, settings);
+    auto st = co_await s.Open();
+    CO_REQUIRE(st);
+    auto syn = co_await peer.Next();
+    CO_REQUIRE(syn);
+    EXPECT_EQ(syn->h, mux::MakeHeader(FrameType::WindowUpdate, kFlagSYN, 1, (1 << 20) - 262144));
+    CO_OK(peer.SendHex("00 01 00 01 00 00 00 02 00 00 00 00"));
+    auto theirs = co_await s.Accept();
+    CO_REQUIRE(theirs);
+    auto ack = co_await peer.Next();
+    CO_REQUIRE(ack);
+    EXPECT_EQ(ack->h, mux::MakeHeader(FrameType::WindowUpdate, kFlagACK, 2, (1 << 20) - 262144));
+
+    // The whole window may be sent at once; reading half of it tops it up.
+    const auto big = muxtest::Filled(1 << 20);
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1 << 20, big));
+    std::vector<std::byte> buf(1 << 19);
+    CO_OK(base::ReadFull(**st, buf));
+    auto f = co_await peer.Next();
+    CO_REQUIRE(f);
+    EXPECT_EQ(f->h, mux::MakeHeader(FrameType::WindowUpdate, 0, 1, 1 << 19));
+    // One byte past what was granted ends the session.
+    CO_OK(peer.SendFrame(FrameType::Data, 0, 1, (1 << 19) + 1, muxtest::Filled((1 << 19) + 1)));
+    auto away = co_await peer.Next();
+    CO_REQUIRE(away);
+    EXPECT_EQ(text(away->header), "00 03 00 00 00 00 00 00 00 00 00 01");
+    co_await s.Wait();
+    EXPECT_EQ(s.Cause(), mux::ErrRecvWindowExceeded);
+    co_return 0;
+  });
+}
+
 TEST(MuxWire, OversizedDataEndsSessionWithGoAway) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
     auto [s, peer] = start(ex, quiet());
