@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target...]
 #
-# Seeds are committed in fuzz/corpus/<target>/; what a run learns is kept in
+# Seeds are committed in fuzz/corpus/<target>/ (tokens worth trying in
+# fuzz/<target>.dict, where there is one); what a run learns is kept in
 # build-fuzz/corpus/<target>/ for the next run; the log and the inputs that
 # failed go to build-fuzz/findings/<target>/ (replay one: build-fuzz/<target> FILE).
 # clang 14 cannot compile the project: libstdc++ 12's std::expected needs a newer clang.
@@ -55,13 +56,15 @@ for t in "${targets[@]}"; do
   out=build-fuzz/findings/$t
   rm -rf "$out"
   mkdir -p "$out" "build-fuzz/corpus/$t"
+  extra=()
+  [[ -f fuzz/$t.dict ]] && extra+=(-dict="fuzz/$t.dict")
   seeds=()
   [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
   echo "fuzz: $t for ${secs}s (log: $out/log)"
   # The parent's own exit code only says that some child failed; the saved
   # inputs say what failed. The outer bound catches a stuck parent.
   timeout --kill-after=30 $((secs + 300)) \
-    "./build-fuzz/$t" "${flags[@]}" -artifact_prefix="$out/" "build-fuzz/corpus/$t" "${seeds[@]}" \
+    "./build-fuzz/$t" "${flags[@]}" "${extra[@]}" -artifact_prefix="$out/" "build-fuzz/corpus/$t" "${seeds[@]}" \
     >"$out/log" 2>&1 || true
   runs=$(grep -o '^#[0-9]\+' "$out/log" | tail -1 | tr -d '#')
   crashes=$(count "$out" crash)
