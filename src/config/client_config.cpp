@@ -87,10 +87,17 @@ base::Error loadYAML(const std::string& path, ClientConfig& dst) {
   if (!text) {
     return base::Wrap(text.error(), fmt::format("config: read {}", path));
   }
+  if (auto err = DecodeClientYAML(*text, dst)) {
+    return base::Wrap(err, fmt::format("config: parse {}", path));
+  }
+  return {};
+}
+
+base::Error DecodeClientYAML(std::string_view text, ClientConfig& dst) {
   // Decode into a copy so that a failure leaves dst as it was.
   ClientConfig c = dst;
-  if (auto err = decodeClient(*text, c)) {
-    return base::Wrap(err, fmt::format("config: parse {}", path));
+  if (auto err = decodeClient(text, c)) {
+    return err;
   }
   dst = std::move(c);
   return {};

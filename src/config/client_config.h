@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -61,6 +62,11 @@ base::Result<ClientConfig> LoadClient(const std::string& path);
 // "config: read <path>: ..." or "config: parse <path>: ..." on failure, and cfg
 // is then left as it was. An empty file is a parse error wrapping base::ErrEOF.
 base::Error loadYAML(const std::string& path, ClientConfig& cfg);
+
+// The decoding step of loadYAML: fills cfg from the text of a configuration
+// file. Returns the YAML reader's error (unwrapped), and cfg is then left as
+// it was.
+base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 
 // Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
 void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);

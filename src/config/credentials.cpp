@@ -143,7 +143,9 @@ base::Result<std::string> scalar(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> encode(const Credentials& c) {
+}  // namespace
+
+base::Result<std::string> EncodeCredentials(const Credentials& c) {
   std::string out;
   auto line = [&out](std::string_view key, std::string_view value) -> base::Error {
     auto v = scalar(value);
@@ -175,7 +177,7 @@ base::Result<std::string> encode(const Credentials& c) {
   return out;
 }
 
-base::Result<Credentials> decode(std::string_view text) {
+base::Result<Credentials> DecodeCredentials(std::string_view text) {
   Credentials c;
   auto root = yaml::ParseFirstDocument(text);
   if (!root) {
@@ -196,6 +198,8 @@ base::Result<Credentials> decode(std::string_view text) {
   }
   return c;
 }
+
+namespace {
 
 base::Error writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -278,7 +282,7 @@ base::Result<Credentials> LoadCredentials() {
     }
     return std::unexpected(base::Wrap(text.error(), fmt::format("credentials: read {}", *path)));
   }
-  auto creds = decode(*text);
+  auto creds = DecodeCredentials(*text);
   if (!creds) {
     return std::unexpected(base::Wrap(creds.error(), fmt::format("credentials: parse {}", *path)));
   }
@@ -295,7 +299,7 @@ base::Error SaveCredentials(const Credentials& creds) {
   if (auto err = mkdirAll(dir, 0700)) {
     return base::Wrap(err, "credentials: mkdir");
   }
-  auto data = encode(creds);
+  auto data = EncodeCredentials(creds);
   if (!data) {
     return base::Wrap(data.error(), "credentials: marshal");
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -26,6 +27,14 @@ extern const base::Error ErrNotConfigured;
 base::Result<std::string> CredentialsPath();
 // ErrNotConfigured (unwrapped) when the file does not exist. Does not validate.
 base::Result<Credentials> LoadCredentials();
+// The record in the text of a credentials file; an empty text is an empty
+// record. Returns the YAML reader's error (unwrapped).
+base::Result<Credentials> DecodeCredentials(std::string_view text);
+// The text SaveCredentials writes: the keys in a fixed order, empty optional
+// ones left out, values quoted where YAML needs it. Fails only for text that
+// is not valid UTF-8.
+base::Result<std::string> EncodeCredentials(const Credentials& creds);
+
 // Replaces the file atomically; the result is always owner-only (0600).
 base::Error SaveCredentials(const Credentials& creds);
 

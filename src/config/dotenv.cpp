@@ -30,7 +30,7 @@ bool validKey(std::string_view k) {
 }
 
 // Applies one line; n is its number in the file.
-base::Error applyLine(const std::string& path, std::size_t n, std::string_view raw) {
+base::Error applyLine(const std::string& path, std::size_t n, std::string_view raw, const DotenvEnv& env) {
   auto line = base::TrimSpace(raw);
   if (line.empty() || line[0] == '#') {
     return {};
@@ -50,18 +50,82 @@ base::Error applyLine(const std::string& path, std::size_t n, std::string_view r
   if (!validKey(key)) {
     return base::Errorf("config: {}:{}: invalid key {}", path, n, base::Quote(key));
   }
-  if (std::getenv(key.c_str()) != nullptr) {
+  if (env.has(key)) {
     return {};
   }
   // The environment holds C strings: a NUL would silently cut the value.
   if (value.find('\0') != std::string_view::npos) {
     return base::Wrap(base::FromErrno(EINVAL), fmt::format("config: setenv {}", key));
   }
-  if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
-    return base::Wrap(base::FromErrno(errno), fmt::format("config: setenv {}", key));
+  if (auto err = env.set(key, std::string(value))) {
+    return base::Wrap(err, fmt::format("config: setenv {}", key));
   }
   return {};
 }
+
+// Cuts text fed in pieces of any size into lines and applies each complete
+// line at once; holds no more than one line (up to the limit) in between.
+class lineReader {
+ public:
+  lineReader(const std::string& path, const DotenvEnv& env) : path_(path), env_(env) {}
+
+  base::Error feed(std::string_view chunk) {
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+      if (auto err = apply(std::string_view(pending_).substr(start, nl - start))) {
+        return err;
+      }
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+    // Even a final carriage return would leave it too long.
+    if (pending_.size() > kMaxDotenvLine + 1) {
+      return tooLong(lineNo_ + 1);
+    }
+    return {};
+  }
+
+  // Applies a last line that has no line feed.
+  base::Error finish() {
+    if (pending_.empty()) {
+      return {};
+    }
+    return apply(pending_);
+  }
+
+ private:
+  base::Error apply(std::string_view line) {
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    ++lineNo_;
+    if (line.size() > kMaxDotenvLine) {
+      return tooLong(lineNo_);
+    }
+    return applyLine(path_, lineNo_, line, env_);
+  }
+
+  base::Error tooLong(std::size_t n) const {
+    return base::Wrap(base::Errorf("line {} is too long ({} bytes or more)", n, kMaxDotenvLine + 1),
+                      fmt::format("config: read {}", path_));
+  }
+
+  const std::string& path_;
+  const DotenvEnv& env_;
+  std::string pending_;
+  std::size_t lineNo_ = 0;
+};
+
+const DotenvEnv kProcessEnv{
+    [](const std::string& key) { return std::getenv(key.c_str()) != nullptr; },
+    [](const std::string& key, const std::string& value) -> base::Error {
+      if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
+        return base::FromErrno(errno);
+      }
+      return {};
+    },
+};
 
 }  // namespace
 
@@ -78,12 +142,7 @@ base::Error LoadDotenv(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  auto readErr = [&path](base::Error cause) { return base::Wrap(cause, fmt::format("config: read {}", path)); };
-  auto tooLong = [&](std::size_t n) {
-    return readErr(base::Errorf("line {} is too long ({} bytes or more)", n, kMaxDotenvLine + 1));
-  };
-  std::string pending;
-  std::size_t lineNo = 0;
+  lineReader reader(path, kProcessEnv);
   char buf[16384];
   for (;;) {
     const auto got = ::read(fd, buf, sizeof buf);
@@ -91,45 +150,23 @@ base::Error LoadDotenv(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      return readErr(base::FromErrno(errno));
+      return base::Wrap(base::FromErrno(errno), fmt::format("config: read {}", path));
     }
     if (got == 0) {
-      break;
+      return reader.finish();
     }
-    pending.append(buf, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
-      ++lineNo;
-      if (line.size() > kMaxDotenvLine) {
-        return tooLong(lineNo);
-      }
-      if (auto err = applyLine(path, lineNo, line)) {
-        return err;
-      }
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    // Even a final carriage return would leave it too long.
-    if (pending.size() > kMaxDotenvLine + 1) {
-      return tooLong(lineNo + 1);
+    if (auto err = reader.feed(std::string_view(buf, static_cast<std::size_t>(got)))) {
+      return err;
     }
   }
-  if (!pending.empty()) {
-    std::string_view line(pending);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    ++lineNo;
-    if (line.size() > kMaxDotenvLine) {
-      return tooLong(lineNo);
-    }
-    return applyLine(path, lineNo, line);
+}
+
+base::Error ApplyDotenv(std::string_view text, const std::string& name, const DotenvEnv& env) {
+  lineReader reader(name, env);
+  if (auto err = reader.feed(text)) {
+    return err;
   }
-  return {};
+  return reader.finish();
 }
 
 }  // namespace config

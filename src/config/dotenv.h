@@ -1,7 +1,9 @@
 // Loading KEY=VALUE assignments from a dotenv file into the environment.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,5 +17,16 @@ constexpr std::size_t kMaxDotenvLine = 64 * 1024 - 1;
 // success. Stops at the first bad line: earlier lines stay applied. Not safe
 // while other threads use the environment.
 base::Error LoadDotenv(const std::string& path);
+
+// The environment the loader works on.
+struct DotenvEnv {
+  // True when the variable exists, even with an empty value.
+  std::function<bool(const std::string& key)> has;
+  std::function<base::Error(const std::string& key, const std::string& value)> set;
+};
+
+// Applies the assignments of a dotenv file's text to env, by the rules and
+// with the messages of LoadDotenv; name stands for the file's path.
+base::Error ApplyDotenv(std::string_view text, const std::string& name, const DotenvEnv& env);
 
 }  // namespace config

@@ -13,101 +13,170 @@
 namespace diag {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-// Each setter leaves the field alone when the value has another type.
-void setString(std::string& field, const Json& v) {
-  if (v.is_string()) {
-    field = v.get<std::string>();
-  }
-}
+// Reads a reply in one pass, in document order, keeping only the fields it
+// knows; a later key overwrites an earlier one. No tree is built: a tree of
+// ordered objects would look each new key up among all the keys before it,
+// so a reply of a hundred thousand keys would take the CPU for many seconds.
+//
+// depth_ counts the containers open around an event: 1 inside the reply
+// object, 2 inside its "tunnels" list, 3 inside one tunnel object.
+class replyReader final : public nlohmann::json_sax<Json> {
+ public:
+  MeResponse me;
 
-void setBool(bool& field, const Json& v) {
-  if (v.is_boolean()) {
-    field = v.get<bool>();
+  bool null() override {
+    if (depth_ == 1 && tunnels_) {
+      me.Tunnels.clear();
+    }
+    return element();
   }
-}
+  bool boolean(bool v) override {
+    if (member() && flag_ != nullptr) {
+      *flag_ = v;
+    }
+    return element();
+  }
+  bool number_integer(number_integer_t v) override {
+    if (member() && number_ != nullptr) {
+      *number_ = v;
+    }
+    return element();
+  }
+  // Only integers that fit: 2^63 and above leave the field alone, as do 1.5 and 1e3.
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return number_integer(static_cast<number_integer_t>(v));
+    }
+    return element();
+  }
+  bool number_float(number_float_t, const string_t&) override { return element(); }
+  bool string(string_t& v) override {
+    if (member() && text_ != nullptr) {
+      *text_ = std::move(v);
+    }
+    return element();
+  }
+  bool binary(binary_t&) override { return element(); }
 
-// Only integer literals that fit: 1.5, 1e3 and 2^63 leave the field alone.
-void setInt(std::int64_t& field, const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    field = v.get<std::int64_t>();
-    return;
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      object_ = true;
+    }
+    if (inList()) {
+      me.Tunnels.emplace_back();
+      inTunnel_ = true;
+    }
+    ++depth_;
+    return true;
   }
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      field = static_cast<std::int64_t>(u);
+  bool key(string_t& k) override {
+    text_ = nullptr;
+    flag_ = nullptr;
+    number_ = nullptr;
+    tunnels_ = false;
+    if (depth_ == 1 && object_) {
+      topKey(k);
+    } else if (depth_ == 3 && inTunnel_) {
+      tunnelKey(k, me.Tunnels.back());
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 2) {
+      inTunnel_ = false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && tunnels_) {
+      me.Tunnels.clear();
+      inList_ = true;
+    } else if (inList()) {
+      me.Tunnels.emplace_back();  // a list where a tunnel belongs: a zero tunnel
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth_ == 1) {
+      inList_ = false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A value directly inside the reply object or inside a tunnel object.
+  bool member() const { return (depth_ == 1 && object_) || (depth_ == 3 && inTunnel_); }
+  bool inList() const { return depth_ == 2 && inList_; }
+  // A scalar where a tunnel belongs is a zero tunnel.
+  bool element() {
+    if (inList()) {
+      me.Tunnels.emplace_back();
+    }
+    return true;
+  }
+
+  void topKey(std::string_view k) {
+    if (base::EqualFoldASCII(k, "ok")) {
+      flag_ = &me.OK;
+    } else if (base::EqualFoldASCII(k, "client_id")) {
+      text_ = &me.ClientID;
+    } else if (base::EqualFoldASCII(k, "client_name")) {
+      text_ = &me.ClientName;
+    } else if (base::EqualFoldASCII(k, "client_email")) {
+      text_ = &me.ClientEmail;
+    } else if (base::EqualFoldASCII(k, "last_seen_at")) {
+      number_ = &me.LastSeenAt;
+    } else if (base::EqualFoldASCII(k, "revoked")) {
+      flag_ = &me.Revoked;
+    } else if (base::EqualFoldASCII(k, "tunnels")) {
+      tunnels_ = true;
+    } else if (base::EqualFoldASCII(k, "error")) {
+      text_ = &me.Error;
     }
   }
-}
 
-MeTunnel decodeTunnel(const Json& obj) {
-  MeTunnel t;
-  if (!obj.is_object()) {
-    return t;
-  }
-  for (const auto& [key, v] : obj.items()) {
-    if (base::EqualFoldASCII(key, "id")) {
-      setInt(t.ID, v);
-    } else if (base::EqualFoldASCII(key, "kind")) {
-      setString(t.Kind, v);
-    } else if (base::EqualFoldASCII(key, "public_addr")) {
-      setString(t.PublicAddr, v);
-    } else if (base::EqualFoldASCII(key, "local_addr")) {
-      setString(t.LocalAddr, v);
-    } else if (base::EqualFoldASCII(key, "started_at")) {
-      setInt(t.StartedAt, v);
+  void tunnelKey(std::string_view k, MeTunnel& t) {
+    if (base::EqualFoldASCII(k, "id")) {
+      number_ = &t.ID;
+    } else if (base::EqualFoldASCII(k, "kind")) {
+      text_ = &t.Kind;
+    } else if (base::EqualFoldASCII(k, "public_addr")) {
+      text_ = &t.PublicAddr;
+    } else if (base::EqualFoldASCII(k, "local_addr")) {
+      text_ = &t.LocalAddr;
+    } else if (base::EqualFoldASCII(k, "started_at")) {
+      number_ = &t.StartedAt;
     }
   }
-  return t;
-}
 
-void setTunnels(std::vector<MeTunnel>& field, const Json& v) {
-  if (v.is_null()) {
-    field.clear();
-    return;
-  }
-  if (!v.is_array()) {
-    return;
-  }
-  field.clear();
-  for (const auto& item : v) {
-    field.push_back(decodeTunnel(item));
-  }
-}
+  std::size_t depth_ = 0;
+  bool object_ = false;     // the reply is an object
+  bool inList_ = false;     // inside the "tunnels" list
+  bool inTunnel_ = false;   // inside one tunnel object of it
+  // Where the value of the last key goes, by its type; none for other keys.
+  std::string* text_ = nullptr;
+  bool* flag_ = nullptr;
+  std::int64_t* number_ = nullptr;
+  bool tunnels_ = false;
+};
 
 }  // namespace
 
 MeResponse DecodeMeResponse(std::string_view body) {
-  MeResponse me;
   // Invalid UTF-8 inside a string becomes U+FFFD instead of spoiling the whole
   // reply; outside strings it stays a syntax error either way.
-  std::string text = ToValidUTF8(body);
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
-    return me;
+  const std::string text = ToValidUTF8(body);
+  replyReader reader;
+  if (!Json::sax_parse(text, &reader)) {
+    return {};
   }
-  for (const auto& [key, v] : doc.items()) {
-    if (base::EqualFoldASCII(key, "ok")) {
-      setBool(me.OK, v);
-    } else if (base::EqualFoldASCII(key, "client_id")) {
-      setString(me.ClientID, v);
-    } else if (base::EqualFoldASCII(key, "client_name")) {
-      setString(me.ClientName, v);
-    } else if (base::EqualFoldASCII(key, "client_email")) {
-      setString(me.ClientEmail, v);
-    } else if (base::EqualFoldASCII(key, "last_seen_at")) {
-      setInt(me.LastSeenAt, v);
-    } else if (base::EqualFoldASCII(key, "revoked")) {
-      setBool(me.Revoked, v);
-    } else if (base::EqualFoldASCII(key, "tunnels")) {
-      setTunnels(me.Tunnels, v);
-    } else if (base::EqualFoldASCII(key, "error")) {
-      setString(me.Error, v);
-    }
-  }
-  return me;
+  return std::move(reader.me);
 }
 
 base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, bool insecure,

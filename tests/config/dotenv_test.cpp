@@ -110,5 +110,29 @@ TEST(LoadDotenv, UnreadableFile) {
   EXPECT_TRUE(err.Text().starts_with("config: open " + dir.Join("file") + "/x: ")) << err.Text();
 }
 
+// The in-memory reader works on the environment it is given, never the process's.
+TEST(ApplyDotenv, GivenEnvironment) {
+  ScopedEnv scoped;
+  scoped.Unset("FOO");
+  std::map<std::string, std::string> vars{{"PRESET", "old"}};
+  const DotenvEnv given{
+      [&vars](const std::string& key) { return vars.contains(key); },
+      [&vars](const std::string& key, const std::string& value) -> base::Error {
+        if (key == "REFUSED") {
+          return base::New("refused");
+        }
+        vars[key] = value;
+        return {};
+      },
+  };
+  auto err = ApplyDotenv("FOO=1\nPRESET=new\nREFUSED=x\nBAR=2\n", "mem.env", given);
+  EXPECT_EQ(err.Text(), "config: setenv REFUSED: refused");
+  EXPECT_EQ(vars, (std::map<std::string, std::string>{{"PRESET", "old"}, {"FOO", "1"}}));
+  EXPECT_EQ(env("FOO"), std::nullopt);
+
+  err = ApplyDotenv("A=1\n\nbad", "mem.env", given);
+  EXPECT_EQ(err.Text(), "config: mem.env:3: malformed line (want KEY=VALUE)");
+}
+
 }  // namespace
 }  // namespace config

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -61,6 +62,20 @@ std::vector<DecodeCase> decodeCases() {
   MeResponse last_wins;
   last_wins.ClientID = "second";
 
+  MeResponse nested;
+  nested.Tunnels = {{}, {2, "", "", "", 0}};
+
+  MeResponse third;
+  third.ClientID = "third";
+
+  // A megabyte of distinct keys: reading it must cost its bytes, not the
+  // square of its keys.
+  std::string many_keys = "{";
+  for (int i = 0; many_keys.size() < kMeBodyLimit - 64; ++i) {
+    many_keys += fmt::format("\"k{}\":0,", i);
+  }
+  many_keys += R"("client_id":"third"})";
+
   return {
       {"every field",
        R"({"ok":true,"client_id":"c-1","client_name":"laptop","client_email":"me@example.test",
@@ -83,9 +98,14 @@ std::vector<DecodeCase> decodeCases() {
       {"list elements of the wrong type stay zero",
        R"({"tunnels":[{"id":1,"kind":"tcp"},5,null,{"id":"x","PUBLIC_ADDR":"p"}]})", mixed_list},
       {"null list", R"({"tunnels":null})", {}},
+      {"containers where values belong are skipped whole",
+       R"({"tunnels":[[{"id":1}],{"id":2,"kind":{"kind":"x"},"local_addr":["y"]}],"client_id":{"client_id":"z"}})",
+       nested},
       {"invalid UTF-8 inside a string", "{\"client_name\":\"caf\xE9\",\"client_id\":\"c\"}",
        bad_utf8},
       {"a later key wins", R"({"client_id":"first","CLIENT_ID":"second"})", last_wins},
+      {"in document order", R"({"client_id":"first","CLIENT_ID":"second","client_id":"third"})", third},
+      {"many keys", many_keys, third},
       {"unknown keys ignored", R"({"extra":{"client_id":"no"},"more":[1,2]})", {}},
       {"empty", "", {}},
       {"not JSON", "<html>oops</html>", {}},
