@@ -5,32 +5,25 @@
 #include <memory>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "diag/curl_api.h"
 
 namespace diag {
 namespace {
 
-void initCurlOnce() {
-  // curl_global_init is not thread-safe; every caller runs on the main thread
-  // and the static makes it happen once.
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlAPI* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlAPI* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlAPI* api;
+  void operator()(CURLU* u) const { api->url_cleanup(u); }
 };
 
 bool iequalsPrefix(std::string_view s, std::string_view prefix) {
@@ -156,23 +149,27 @@ base::Error checkHeader(std::string_view line) {
 }  // namespace
 
 base::Error CheckURL(std::string_view url) {
-  initCurlOnce();
-  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  auto api = Curl();
+  if (!api) {
+    return api.error();
+  }
+  const CurlAPI& curl = **api;
+  std::unique_ptr<CURLU, UrlDeleter> h(curl.url(), UrlDeleter{&curl});
   if (!h) {
     return base::New("out of memory");
   }
   std::string u(url);
-  auto rc = curl_url_set(h.get(), CURLUPART_URL, u.c_str(), 0);
+  auto rc = curl.url_set(h.get(), CURLUPART_URL, u.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+    return base::Errorf("parse {}: {}", base::Quote(url), curl.url_strerror(rc));
   }
   char* scheme = nullptr;
-  rc = curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0);
+  rc = curl.url_get(h.get(), CURLUPART_SCHEME, &scheme, 0);
   if (rc != CURLUE_OK) {
-    return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+    return base::Errorf("parse {}: {}", base::Quote(url), curl.url_strerror(rc));
   }
   std::string s = scheme;
-  curl_free(scheme);
+  curl.free(scheme);
   if (s != "http" && s != "https") {
     return base::Errorf("parse {}: unsupported protocol scheme {}", base::Quote(url),
                         base::Quote(s));
@@ -181,18 +178,22 @@ base::Error CheckURL(std::string_view url) {
 }
 
 base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  auto api = Curl();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  const CurlAPI& lib = **api;
+  std::unique_ptr<CURL, EasyDeleter> curl(lib.easy_init(), EasyDeleter{&lib});
   if (!curl) {
     return std::unexpected(base::New("curl: cannot create a handle"));
   }
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&lib});
   for (const auto& h : req.headers) {
     if (auto err = checkHeader(h)) {
       return std::unexpected(err);
     }
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* next = lib.slist_append(headers.get(), h.c_str());
     if (next == nullptr) {
       return std::unexpected(base::New("out of memory"));
     }
@@ -204,44 +205,44 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   ex.max_body = req.max_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  lib.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   // No signals: the threaded resolver honours the time-out without SIGALRM.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // A proxy's answer to CONNECT is not the server's response.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (!req.use_env_proxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(c, CURLOPT_PROXY, "");
+    lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
   if (req.verify_tls) {
     // OpenSSL's default roots already honour these variables; libcurl keeps a
     // bundle path of its own, so point it at the same place.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-      curl_easy_setopt(c, CURLOPT_CAINFO, f);
+      lib.easy_setopt(c, CURLOPT_CAINFO, f);
     }
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-      curl_easy_setopt(c, CURLOPT_CAPATH, d);
+      lib.easy_setopt(c, CURLOPT_CAPATH, d);
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib.easy_perform(c);
   if (rc != CURLE_OK && !ex.final_headers) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : lib.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return std::unexpected(base::NewTimeout(std::move(text)));
     }
@@ -249,7 +250,7 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   }
   HttpResponse resp;
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.status = code != 0 ? static_cast<int>(code) : ex.code;
   resp.status_text =
       ex.status_text.empty() ? statusLine(resp.status, {}) : std::move(ex.status_text);
