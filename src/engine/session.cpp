@@ -3,6 +3,8 @@
 // control reader, the heartbeat and the closer until the first of them fails.
 #include "engine/client.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -101,6 +103,10 @@ asio::awaitable<base::Error> Client::runOnce(base::ContextPtr ctx) {
   if (err) {
     co_return endedBy(ctx, err);
   }
+  // What setting up took (the TLS handshake, registration, at the first
+  // session the configuration too) is freed by now: give those pages back,
+  // since this process stays up for months.
+  malloc_trim(0);
 
   base::TaskGroup group(ex, ctx);
   group.Spawn(serveStreams(group.Ctx(), session));

@@ -14,35 +14,15 @@
 #include <asio/steady_timer.hpp>
 
 #include "mux/frame.h"
+#include "mux/send_queue.h"
 #include "mux/session.h"
 
 namespace mux {
 
-// The send queue's capacity for frames whose sender waits.
-inline constexpr std::size_t kSendQueueCapacity = 64;
 // Largest DATA payload we put in one frame, whatever window the peer grants.
 inline constexpr std::uint32_t kMaxDataPayload = kInitialWindow;
-// Frames the peer can make us send (ping answers, resets of refused streams)
-// that may wait unsent; more are dropped so a peer that floods and never
-// reads cannot grow our memory.
-inline constexpr std::size_t kMaxPeerTriggered = 1024;
 // The highest stream identifier plus one that may ever be used.
 inline constexpr std::uint64_t kStreamIDLimit = 4294967294u;
-
-// A coroutine waiting for its frame to be written. Lives in its frame.
-struct SendWaiter {
-  explicit SendWaiter(Core* c);
-  ~SendWaiter();
-  SendWaiter(const SendWaiter&) = delete;
-  SendWaiter& operator=(const SendWaiter&) = delete;
-
-  Core* core;
-  asio::steady_timer timer;
-  bool done = false;       // written, failed or given up; no longer referenced
-  base::Error err;
-  std::uint64_t seq = 0;   // queue position while queued
-  int inflight = -1;       // slot in the batch being written, or -1
-};
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -71,10 +51,11 @@ class Core : public std::enable_shared_from_this<Core> {
   static void Abandon(Stream& s) { s.abandon(); }
 
   // --- used by streams ---
-  bool hasRoom() const { return count_ < kSendQueueCapacity; }
+  bool hasRoom(Lane lane = Lane::Data) const { return queue_.HasRoom(lane); }
   WaitList& roomWaiters() { return roomWaiters_; }
+  SendQueue& queue() { return queue_; }
   // Queues a frame. With a waiter, body must stay valid until the waiter is
-  // done (WaitSent takes care of that); without, the frame has no body.
+  // done (waitSent takes care of that); without, the frame has no body.
   void push(Header h, std::span<const std::byte> body, SendWaiter* w, bool peerTriggered = false);
   // Waits until w's frame is written (its write error), the session shuts
   // down (ErrSessionShutdown), `limit` passes (ErrConnectionWriteTimeout) or
@@ -92,23 +73,11 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Deadline deadlineIn(base::Duration d) const { return base::Clock::now() + d; }
 
  private:
-  struct Entry {
-    HeaderBytes header{};
-    const std::byte* body = nullptr;
-    std::uint32_t bodyLen = 0;
-    bool peerTriggered = false;
-    bool dropped = false;
-    SendWaiter* waiter = nullptr;
-    std::unique_ptr<std::byte[]> owned;
-  };
-
-  Entry& entryAt(std::uint64_t seq) { return ring_[(head_ + (seq - headSeq_)) & (ring_.size() - 1)]; }
   void shutdown(base::Error cause);
   void taskEnded();
   std::uint32_t nextStreamID();
   void startOpenTimer(Stream& s);
   std::shared_ptr<Stream> find(std::uint32_t id) const;
-  void grow();
 
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> sendLoop();
@@ -139,13 +108,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t nextID_;
   std::size_t unacked_ = 0;
 
-  // Send queue: a ring of entries; headSeq_ is the sequence number of the head.
-  std::vector<Entry> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::uint64_t headSeq_ = 0;
-  std::size_t peerTriggered_ = 0;
-  std::array<SendWaiter*, kSendQueueCapacity> inflight_{};
+  SendQueue queue_;
   std::vector<std::byte> sendBuf_;
   asio::steady_timer* sendIdle_ = nullptr;  // the send task's parked timer
 

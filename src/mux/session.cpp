@@ -70,33 +70,15 @@ base::Error mapError(const base::Error& err, std::string_view op) {
 // ---------------------------------------------------------------------------
 // Send waiters and the send queue
 
-SendWaiter::SendWaiter(Core* c) : core(c), timer(c->executor()) {}
-
-SendWaiter::~SendWaiter() {
-  if (!done) {
-    core->detach(*this, false);
-  }
-}
-
 Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s,
            bool clientRole)
     : ex_(ex),
       conn_(std::move(conn)),
       settings_(s),
       client_(clientRole),
-      nextID_(clientRole ? 1 : 2),
-      ring_(kSendQueueCapacity) {}
+      nextID_(clientRole ? 1 : 2) {}
 
 Core::~Core() = default;
-
-void Core::grow() {
-  std::vector<Entry> bigger(ring_.size() * 2);
-  for (std::size_t i = 0; i < count_; ++i) {
-    bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
-  }
-  ring_ = std::move(bigger);
-  head_ = 0;
-}
 
 void Core::push(Header h, std::span<const std::byte> body, SendWaiter* w, bool peerTriggered) {
   if (shutdown_) {
@@ -106,54 +88,13 @@ void Core::push(Header h, std::span<const std::byte> body, SendWaiter* w, bool p
     }
     return;
   }
-  if (count_ == ring_.size()) {
-    grow();
-  }
-  Entry& e = ring_[(head_ + count_) & (ring_.size() - 1)];
-  EncodeHeader(h, e.header);
-  e.body = body.data();
-  e.bodyLen = static_cast<std::uint32_t>(body.size());
-  e.peerTriggered = peerTriggered;
-  e.dropped = false;
-  e.waiter = w;
-  e.owned.reset();
-  if (w != nullptr) {
-    w->seq = headSeq_ + count_;
-    w->inflight = -1;
-    w->done = false;
-  }
-  ++count_;
-  if (peerTriggered) {
-    ++peerTriggered_;
-  }
+  queue_.Push(h, body, w, peerTriggered);
   if (sendIdle_ != nullptr) {
     sendIdle_->cancel();
   }
 }
 
-void Core::detach(SendWaiter& w, bool copyBody) {
-  if (w.done) {
-    return;
-  }
-  w.done = true;
-  if (w.inflight >= 0) {
-    // Already copied into the batch being written.
-    inflight_[static_cast<std::size_t>(w.inflight)] = nullptr;
-    w.inflight = -1;
-    return;
-  }
-  Entry& e = entryAt(w.seq);
-  e.waiter = nullptr;
-  if (e.bodyLen > 0 && !e.owned) {
-    if (copyBody) {
-      e.owned = std::make_unique_for_overwrite<std::byte[]>(e.bodyLen);
-      std::memcpy(e.owned.get(), e.body, e.bodyLen);
-      e.body = e.owned.get();
-    } else {
-      e.dropped = true;
-    }
-  }
-}
+void Core::detach(SendWaiter& w, bool copyBody) { queue_.Detach(w, copyBody); }
 
 asio::awaitable<base::Error> Core::waitSent(SendWaiter& w, base::Deadline limit, base::Deadline user) {
   while (!w.done) {
@@ -179,7 +120,7 @@ asio::awaitable<base::Error> Core::waitSent(SendWaiter& w, base::Deadline limit,
 asio::awaitable<base::Error> Core::send(Header h) {
   auto self = shared_from_this();
   const auto limit = deadlineIn(settings_.connectionWriteTimeout);
-  while (!hasRoom()) {
+  while (!hasRoom(LaneOf(h))) {
     if (shutdown_) {
       co_return ErrSessionShutdown;
     }
@@ -191,7 +132,7 @@ asio::awaitable<base::Error> Core::send(Header h) {
       co_return base::ErrCanceled;
     }
   }
-  SendWaiter w(this);
+  SendWaiter w(ex_, queue_);
   push(h, {}, &w);
   auto err = co_await waitSent(w, limit, base::kNoDeadline);
   co_return err;
@@ -201,7 +142,7 @@ asio::awaitable<void> Core::sendLoop() {
   auto self = shared_from_this();
   asio::steady_timer idle(ex_);
   while (!shutdown_) {
-    if (count_ == 0) {
+    if (queue_.Empty()) {
       sendIdle_ = &idle;
       const bool ok = co_await WaitTimer(idle, base::kNoDeadline);
       sendIdle_ = nullptr;
@@ -210,41 +151,17 @@ asio::awaitable<void> Core::sendLoop() {
       }
       continue;
     }
-    // Gather queued frames, in order, into one write. Bodies are copied, so a
-    // writer that gives up waiting may reuse its memory at once.
+    // Gather queued frames, control ahead of data, into one write. Bodies
+    // are copied, so a writer that gives up waiting may reuse its memory at once.
     sendBuf_.clear();
-    std::size_t taken = 0;
-    std::size_t frames = 0;
-    const std::size_t mask = ring_.size() - 1;
-    while (count_ > 0 && frames < kSendQueueCapacity && sendBuf_.size() < kGatherBytes) {
-      Entry& e = ring_[head_];
-      if (!e.dropped) {
-        sendBuf_.insert(sendBuf_.end(), e.header.begin(), e.header.end());
-        sendBuf_.insert(sendBuf_.end(), e.body, e.body + e.bodyLen);
-      }
-      if (e.waiter != nullptr) {
-        inflight_[taken] = e.waiter;
-        e.waiter->inflight = static_cast<int>(taken);
-        ++taken;
-      }
-      if (e.peerTriggered) {
-        --peerTriggered_;
-      }
-      e.waiter = nullptr;
-      e.body = nullptr;
-      e.owned.reset();
-      head_ = (head_ + 1) & mask;
-      --count_;
-      ++headSeq_;
-      ++frames;
-    }
+    const auto taken = queue_.Take(sendBuf_, kGatherBytes);
     // One waiter per freed slot: waking them all would cost a wake-up per
     // waiting writer for every frame. A wake-up that goes unused is made good
     // by the next batch, and an empty queue wakes everyone.
-    if (count_ == 0) {
+    if (queue_.Empty()) {
       roomWaiters_.NotifyAll();
     } else {
-      roomWaiters_.NotifyN(frames);
+      roomWaiters_.NotifyN(taken.control + taken.data);
     }
     base::Error err;
     if (!sendBuf_.empty()) {
@@ -254,15 +171,7 @@ asio::awaitable<void> Core::sendLoop() {
     if (shutdown_) {
       break;  // every waiter has been told already
     }
-    for (std::size_t i = 0; i < taken; ++i) {
-      if (auto* w = inflight_[i]) {
-        inflight_[i] = nullptr;
-        w->inflight = -1;
-        w->done = true;
-        w->err = err;
-        w->timer.cancel();
-      }
-    }
+    queue_.Finish(err);
     if (err) {
       shutdown(err);
       break;
@@ -301,32 +210,7 @@ void Core::shutdown(base::Error cause) {
     cause_ = cause ? cause : ErrSessionShutdown;
   }
   conn_->Close();
-
-  const std::size_t mask = ring_.size() - 1;
-  for (std::size_t i = 0; i < count_; ++i) {
-    Entry& e = ring_[(head_ + i) & mask];
-    if (e.waiter != nullptr) {
-      e.waiter->done = true;
-      e.waiter->err = ErrSessionShutdown;
-      e.waiter->timer.cancel();
-    }
-    e.waiter = nullptr;
-    e.body = nullptr;
-    e.owned.reset();
-  }
-  headSeq_ += count_;
-  head_ = (head_ + count_) & mask;
-  count_ = 0;
-  peerTriggered_ = 0;
-  for (auto*& w : inflight_) {
-    if (w != nullptr) {
-      w->done = true;
-      w->err = ErrSessionShutdown;
-      w->inflight = -1;
-      w->timer.cancel();
-      w = nullptr;
-    }
-  }
+  queue_.Fail(ErrSessionShutdown);
   if (sendIdle_ != nullptr) {
     sendIdle_->cancel();
   }
@@ -622,7 +506,7 @@ asio::awaitable<base::Error> Core::protocolError(base::Error cause) {
     cause_ = cause;
   }
   goAwaySent_ = true;
-  SendWaiter w(this);
+  SendWaiter w(ex_, queue_);
   push(MakeHeader(FrameType::GoAway, 0, 0, kGoAwayProtocolError), {}, &w);
   co_await waitSent(w, deadlineIn(settings_.connectionWriteTimeout), base::kNoDeadline);
   co_return cause;
@@ -639,7 +523,7 @@ asio::awaitable<base::Error> Core::handleStreamFrame(Header h) {
       co_return err;
     }
     if (goAwaySent_ || acceptQueue_.size() >= settings_.acceptBacklog) {
-      if (peerTriggered_ < kMaxPeerTriggered) {
+      if (queue_.PeerTriggered() < kMaxPeerTriggered) {
         push(MakeHeader(FrameType::WindowUpdate, kFlagRST, h.streamID, 0), {}, nullptr, true);
       }
       auto err = co_await discard(bodyLen);
@@ -776,7 +660,7 @@ asio::awaitable<base::Error> Core::readBody(Stream& s, std::uint32_t n) {
 void Core::handlePing(Header h) {
   if ((h.flags & kFlagSYN) != 0) {
     // Answered without waiting, so the receive task never blocks on sending.
-    if (peerTriggered_ < kMaxPeerTriggered) {
+    if (queue_.PeerTriggered() < kMaxPeerTriggered) {
       push(MakeHeader(FrameType::Ping, kFlagACK, 0, h.length), {}, nullptr, true);
     }
     return;
@@ -822,9 +706,10 @@ asio::awaitable<void> Core::keepAliveLoop() {
     pingValue_ = nextPing_++;
     pingWaiting_ = true;
     pingAnswered_ = false;
-    // The answer must come within the write timeout of sending the ping.
-    const auto limit = deadlineIn(settings_.connectionWriteTimeout);
     auto err = co_await send(MakeHeader(FrameType::Ping, kFlagSYN, 0, pingValue_));
+    // The answer must come within the write timeout of the ping going out
+    // (not of its being queued, which may have taken a while on a busy link).
+    const auto limit = deadlineIn(settings_.connectionWriteTimeout);
     while (!err && !pingAnswered_ && !shutdown_ && base::Clock::now() < limit) {
       const bool ok = co_await WaitOn(keepAliveWaiters_, limit);
       if (!ok) {

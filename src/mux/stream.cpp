@@ -215,7 +215,7 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     const auto n = static_cast<std::uint32_t>(
         std::min<std::size_t>({data.size(), sendWindow_, kMaxDataPayload}));
     sendWindow_ -= n;
-    SendWaiter w(core.get());
+    SendWaiter w(core->executor(), core->queue());
     core->push(MakeHeader(FrameType::Data, takeFlags(), id_, n), data.first(n), &w);
     auto err = co_await core->waitSent(w, limit, writeDeadline_);
     if (err) {

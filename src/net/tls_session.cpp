@@ -146,6 +146,9 @@ base::Result<std::unique_ptr<TLSSession>> TLSSession::New(SSL_CTX* ctx, bool ser
   }
   BIO_set_data(bio, s.get());
   SSL_set_bio(ssl, bio, bio);
+  // OpenSSL's own record buffers go while the connection is idle; ours hold
+  // the batches.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (server) {
     SSL_set_accept_state(ssl);
   } else {

@@ -39,7 +39,7 @@ class ByteQueue {
   std::size_t Allocated() const { return size_; }
 
  private:
-  static constexpr std::size_t kInitialSize = 32 * 1024;
+  static constexpr std::size_t kInitialSize = 24 * 1024;
   void resize(std::size_t size);
 
   std::unique_ptr<std::byte[]> buf_;

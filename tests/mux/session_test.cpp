@@ -303,4 +303,83 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
   });
 }
 
+// A connection that carries at most `rate` bytes per second in the sending
+// direction, as a slow uplink does.
+class Throttled final : public base::ByteStream {
+ public:
+  Throttled(std::unique_ptr<base::ByteStream> inner, double rate) : inner_(std::move(inner)), rate_(rate) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<base::Error> Write(std::span<const std::byte> data) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::duration_cast<asio::steady_timer::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return co_await inner_->Write(data);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+ private:
+  std::unique_ptr<base::ByteStream> inner_;
+  double rate_;
+};
+
+// Many streams keep a slow uplink saturated with data; the keep-alive pings
+// still go out ahead of it and are answered in time, so the session lives on.
+TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
+  run([](asio::any_io_executor ex) -> awaitable<int> {
+    auto [a, b] = base::MakePipe(ex);
+    mux::Settings cs;
+    cs.keepAliveInterval = 50ms;
+    cs.connectionWriteTimeout = 1s;
+    // 4 MiB/s: 32 streams with a full window each queue 8 MiB, two seconds of
+    // link, far beyond the one second a ping may take.
+    auto client = mux::Client(ex, std::make_unique<Throttled>(std::move(a), 4 << 20), cs);
+    auto server = mux::Server(ex, std::move(b), quiet());
+    CO_REQUIRE(client && server);
+
+    constexpr int kStreams = 32;
+    bool stop = false;
+    std::size_t received = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = co_await client->Open();
+      CO_REQUIRE(st);
+      asio::co_spawn(ex, [](mux::StreamPtr s, const bool* stop) -> awaitable<void> {
+        const auto chunk = muxtest::Filled(256 * 1024);
+        while (!*stop) {
+          if (co_await s->Write(chunk)) {
+            break;
+          }
+        }
+      }(*st, &stop), asio::detached);
+      auto theirs = co_await server->Accept();
+      CO_REQUIRE(theirs);
+      asio::co_spawn(ex, [](mux::StreamPtr s, std::size_t* got) -> awaitable<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await s->ReadSome(buf);
+          if (!n) {
+            break;
+          }
+          *got += *n;
+        }
+      }(*theirs, &received), asio::detached);
+    }
+    // Three seconds of saturation: dozens of pings.
+    asio::steady_timer t(ex, 3s);
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
+    EXPECT_GT(received, std::size_t{4} << 20) << "the link was not kept busy";
+    stop = true;
+    client->Close();
+    server->Close();
+    co_await client->Wait();
+    co_await server->Wait();
+    co_return 0;
+  });
+}
+
 }  // namespace
