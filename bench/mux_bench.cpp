@@ -86,8 +86,13 @@ struct Timing {
   }
 };
 
-awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk, Timing* t, bool closeAfter) {
-  std::vector<std::byte> buf(chunk, std::byte{0x5a});
+// Buffers are made (and touched) before the clock starts, one per stream end,
+// so that a case with many streams does not time its own page faults.
+using Buffers = std::vector<std::vector<std::byte>>;
+Buffers makeBuffers(std::size_t n, std::size_t chunk) { return Buffers(n, std::vector<std::byte>(chunk, std::byte{0x5a})); }
+
+awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk, Timing* t, bool closeAfter,
+                       std::vector<std::byte>& buf) {
   if (t != nullptr) {
     t->start = Clock::now();
   }
@@ -109,8 +114,8 @@ awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk
   }
 }
 
-awaitable<void> readN(base::ByteStream* s, std::size_t total, std::size_t chunk, std::atomic<std::size_t>* got) {
-  std::vector<std::byte> buf(chunk);
+awaitable<void> readN(base::ByteStream* s, std::size_t total, std::atomic<std::size_t>* got,
+                      std::vector<std::byte>& buf) {
   std::size_t mine = 0;
   while (mine < total) {
     auto n = co_await s->ReadSome(buf);
@@ -128,11 +133,13 @@ double rawTCP(std::size_t total, std::size_t chunk) {
   auto [sa, sb] = tcpPair(a, b);
   Timing t;
   std::atomic<std::size_t> got{0};
-  asio::co_spawn(b, writeN(sb.get(), total, chunk, &t, false), asio::detached);
-  asio::co_spawn(a, [](base::ByteStream* s, std::size_t total, std::size_t chunk, std::atomic<std::size_t>* got, Timing* t) -> awaitable<void> {
-    co_await readN(s, total, chunk, got);
+  auto bufs = makeBuffers(2, chunk);
+  asio::co_spawn(b, writeN(sb.get(), total, chunk, &t, false, bufs[0]), asio::detached);
+  asio::co_spawn(a, [](base::ByteStream* s, std::size_t total, std::atomic<std::size_t>* got, Timing* t,
+                       std::vector<std::byte>* buf) -> awaitable<void> {
+    co_await readN(s, total, got, *buf);
     t->end = Clock::now();
-  }(sa.get(), total, chunk, &got, &t), asio::detached);
+  }(sa.get(), total, &got, &t, &bufs[1]), asio::detached);
   runBoth(a, b);
   return t.gbps(total);
 }
@@ -159,8 +166,11 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
   std::atomic<std::size_t> got{0};
   Timing t;
   std::atomic<std::uint64_t> allocsAtStart{0};
+  auto readBufs = makeBuffers(static_cast<std::size_t>(streams), chunk);
+  auto writeBufs = makeBuffers(static_cast<std::size_t>(streams), chunk);
 
-  asio::co_spawn(a, [](mux::Session s, int streams, std::size_t each, std::size_t chunk, std::atomic<std::size_t>* got, Timing* t) -> awaitable<void> {
+  asio::co_spawn(a, [](mux::Session s, int streams, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
+                       Buffers* bufs) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     int finished = 0;
     for (int i = 0; i < streams; ++i) {
@@ -169,10 +179,11 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
         std::fprintf(stderr, "accept: %s\n", st.error().Text().c_str());
         co_return;
       }
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, std::atomic<std::size_t>* got, int* finished) -> awaitable<void> {
-        co_await readN(st.get(), each, chunk, got);
+      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::atomic<std::size_t>* got, int* finished,
+                            std::vector<std::byte>* buf) -> awaitable<void> {
+        co_await readN(st.get(), each, got, *buf);
         ++*finished;
-      }(*st, each, chunk, got, &finished), asio::detached);
+      }(*st, each, got, &finished, &(*bufs)[static_cast<std::size_t>(i)]), asio::detached);
     }
     asio::steady_timer poll(ex);
     while (finished < streams) {
@@ -181,9 +192,10 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
     }
     t->end = Clock::now();
     s.Close();
-  }(*server, streams, each, chunk, &got, &t), asio::detached);
+  }(*server, streams, each, &got, &t, &readBufs), asio::detached);
 
-  asio::co_spawn(b, [](mux::Session s, int streams, std::size_t each, std::size_t chunk, Timing* t, std::atomic<std::uint64_t>* allocs) -> awaitable<void> {
+  asio::co_spawn(b, [](mux::Session s, int streams, std::size_t each, std::size_t chunk, Timing* t,
+                       std::atomic<std::uint64_t>* allocs, Buffers* bufs) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<mux::StreamPtr> opened;
     for (int i = 0; i < streams; ++i) {
@@ -197,11 +209,12 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
     allocs->store(gAllocs.load());
     t->start = Clock::now();
     int finished = 0;
-    for (auto& st : opened) {
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, int* finished) -> awaitable<void> {
-        co_await writeN(st.get(), each, chunk, nullptr, true);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, int* finished,
+                            std::vector<std::byte>* buf) -> awaitable<void> {
+        co_await writeN(st.get(), each, chunk, nullptr, true, *buf);
         ++*finished;
-      }(st, each, chunk, &finished), asio::detached);
+      }(opened[i], each, chunk, &finished, &(*bufs)[i]), asio::detached);
     }
     asio::steady_timer poll(ex);
     while (finished < streams) {
@@ -210,7 +223,7 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
     }
     // Keep the session until the peer is done reading, then close.
     co_await s.Wait();
-  }(*client, streams, each, chunk, &t, &allocsAtStart), asio::detached);
+  }(*client, streams, each, chunk, &t, &allocsAtStart, &writeBufs), asio::detached);
 
   runBoth(a, b);
   MuxResult r;
