@@ -38,6 +38,13 @@ class ByteStream {
   // Writes all of data, or fails. A time-out error when the write deadline passes.
   virtual asio::awaitable<Error> Write(std::span<const std::byte> data) = 0;
 
+  // Writes the pieces in order, as one write of their concatenation, without
+  // gathering them first where the stream can (a socket sends them with one
+  // call). The caller may replace a piece by an equal copy while the write is
+  // pending (the stream reads `pieces` afresh at each step). The default
+  // gathers the pieces into one buffer and writes that.
+  virtual asio::awaitable<Error> WriteV(std::span<const std::span<const std::byte>> pieces);
+
   // Closes the stream: pending and later operations fail. For a multiplexed
   // stream this closes only the sending side (reading goes on until the peer
   // closes). Never blocks; safe to call more than once.

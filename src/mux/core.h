@@ -109,7 +109,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t unacked_ = 0;
 
   SendQueue queue_;
-  std::vector<std::byte> sendBuf_;
+  std::vector<std::span<const std::byte>> sendPieces_;  // the batch being written
   asio::steady_timer* sendIdle_ = nullptr;  // the send task's parked timer
 
   // Receive side: headers and small bodies come through this buffer.

@@ -77,9 +77,17 @@ void SendQueue::Detach(SendWaiter& w, bool copyBody) {
   }
   w.done = true;
   if (w.inflight >= 0) {
-    // Already copied into the batch being written.
-    inflight_[static_cast<std::size_t>(w.inflight)] = nullptr;
+    // Being written: the write reads the body from the caller's memory, which
+    // the caller may reuse once it returns, so the write goes on from a copy.
+    InFlight& f = inflight_[static_cast<std::size_t>(w.inflight)];
+    f.waiter = nullptr;
     w.inflight = -1;
+    if (f.bodyPiece != kNoPiece && !f.owned && pieces_ != nullptr) {
+      auto& piece = (*pieces_)[f.bodyPiece];
+      f.owned = std::make_unique_for_overwrite<std::byte[]>(piece.size());
+      std::copy_n(piece.data(), piece.size(), f.owned.get());
+      piece = std::span<const std::byte>(f.owned.get(), piece.size());
+    }
     return;
   }
   Entry& e = ring(w.lane).at(w.seq);
@@ -95,33 +103,39 @@ void SendQueue::Detach(SendWaiter& w, bool copyBody) {
   }
 }
 
-void SendQueue::takeFront(Ring& r, std::vector<std::byte>& out) {
-  Entry& e = r.front();
-  if (!e.dropped) {
-    out.insert(out.end(), e.header.begin(), e.header.end());
-    out.insert(out.end(), e.body, e.body + e.bodyLen);
-  }
-  if (e.waiter != nullptr) {
-    inflight_[inflightCount_] = e.waiter;
-    e.waiter->inflight = static_cast<int>(inflightCount_);
-    ++inflightCount_;
-  }
-  if (e.peerTriggered) {
-    --peerTriggered_;
-  }
-  r.pop();
-}
-
-SendQueue::Taken SendQueue::Take(std::vector<std::byte>& out, std::size_t maxBytes) {
+SendQueue::Taken SendQueue::Take(std::vector<std::span<const std::byte>>& pieces, std::size_t maxBytes) {
   Taken t;
-  std::size_t frames = 0;
+  pieces.clear();
+  pieces_ = &pieces;
+  std::size_t bytes = 0;
   for (Lane lane : {Lane::Control, Lane::Data}) {
     Ring& r = ring(lane);
     std::size_t& n = lane == Lane::Control ? t.control : t.data;
-    while (r.count > 0 && frames < kMaxBatchFrames && out.size() < maxBytes) {
-      takeFront(r, out);
+    while (r.count > 0 && inflightCount_ < kMaxBatchFrames && bytes < maxBytes) {
+      Entry& e = r.front();
+      InFlight& f = inflight_[inflightCount_];
+      f.header = e.header;
+      f.waiter = e.waiter;
+      f.owned = std::move(e.owned);
+      f.bodyPiece = kNoPiece;
+      f.bodyLen = e.bodyLen;
+      if (!e.dropped) {
+        pieces.emplace_back(f.header.data(), f.header.size());
+        if (e.bodyLen > 0) {
+          f.bodyPiece = pieces.size();
+          pieces.emplace_back(e.body, e.bodyLen);
+        }
+        bytes += kHeaderSize + e.bodyLen;
+      }
+      if (e.waiter != nullptr) {
+        e.waiter->inflight = static_cast<int>(inflightCount_);
+      }
+      if (e.peerTriggered) {
+        --peerTriggered_;
+      }
+      r.pop();
+      ++inflightCount_;
       ++n;
-      ++frames;
     }
   }
   return t;
@@ -129,15 +143,18 @@ SendQueue::Taken SendQueue::Take(std::vector<std::byte>& out, std::size_t maxByt
 
 void SendQueue::Finish(const base::Error& err) {
   for (std::size_t i = 0; i < inflightCount_; ++i) {
-    if (auto* w = inflight_[i]) {
-      inflight_[i] = nullptr;
+    InFlight& f = inflight_[i];
+    if (auto* w = f.waiter) {
+      f.waiter = nullptr;
       w->inflight = -1;
       w->done = true;
       w->err = err;
       w->timer.cancel();
     }
+    f.owned.reset();
   }
   inflightCount_ = 0;
+  pieces_ = nullptr;
 }
 
 void SendQueue::Fail(const base::Error& err) {

@@ -72,14 +72,16 @@ class SendQueue {
 
   // Takes the frames for one write: every queued control frame first, then
   // data, each lane in order, up to kMaxBatchFrames frames and about maxBytes
-  // (a single larger frame still goes whole). Appends headers and bodies to
-  // out and returns how many frames were taken per lane. The waiters of the
-  // taken frames are remembered until Finish or Fail.
+  // (a single larger frame still goes whole). Fills pieces with the frames'
+  // headers and bodies, in order, without copying the bodies; pieces must
+  // stay where it is until Finish or Fail, and a waiter that gives up
+  // meanwhile has its body piece replaced by a copy. Returns how many frames
+  // were taken per lane.
   struct Taken {
     std::size_t control = 0;
     std::size_t data = 0;
   };
-  Taken Take(std::vector<std::byte>& out, std::size_t maxBytes);
+  Taken Take(std::vector<std::span<const std::byte>>& pieces, std::size_t maxBytes);
   // The batch taken last was written (err empty) or failed: its waiters are
   // done with err and woken.
   void Finish(const base::Error& err);
@@ -117,15 +119,24 @@ class SendQueue {
     void pop();
   };
 
+  // A frame of the batch being written.
+  struct InFlight {
+    HeaderBytes header{};
+    SendWaiter* waiter = nullptr;
+    std::unique_ptr<std::byte[]> owned;  // the body, when the queue holds a copy
+    std::size_t bodyPiece = 0;           // index of the body in the pieces, or kNoPiece
+    std::uint32_t bodyLen = 0;
+  };
+  static constexpr std::size_t kNoPiece = static_cast<std::size_t>(-1);
+
   std::size_t size(Lane lane) const { return rings_[static_cast<std::size_t>(lane)].count; }
   Ring& ring(Lane lane) { return rings_[static_cast<std::size_t>(lane)]; }
-  // Takes the head of a lane into out.
-  void takeFront(Ring& r, std::vector<std::byte>& out);
 
   std::array<Ring, 2> rings_;
   std::size_t peerTriggered_ = 0;
-  std::array<SendWaiter*, kMaxBatchFrames> inflight_{};
+  std::array<InFlight, kMaxBatchFrames> inflight_{};
   std::size_t inflightCount_ = 0;
+  std::vector<std::span<const std::byte>>* pieces_ = nullptr;
 };
 
 }  // namespace mux

@@ -76,7 +76,9 @@ Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> co
       conn_(std::move(conn)),
       settings_(s),
       client_(clientRole),
-      nextID_(clientRole ? 1 : 2) {}
+      nextID_(clientRole ? 1 : 2) {
+  sendPieces_.reserve(2 * SendQueue::kMaxBatchFrames);
+}
 
 Core::~Core() = default;
 
@@ -151,10 +153,10 @@ asio::awaitable<void> Core::sendLoop() {
       }
       continue;
     }
-    // Gather queued frames, control ahead of data, into one write. Bodies
-    // are copied, so a writer that gives up waiting may reuse its memory at once.
-    sendBuf_.clear();
-    const auto taken = queue_.Take(sendBuf_, kGatherBytes);
+    // Queued frames, control ahead of data, go out in one write straight
+    // from their writers' memory; a writer that gives up meanwhile leaves a
+    // copy behind, so it may reuse its memory at once.
+    const auto taken = queue_.Take(sendPieces_, kGatherBytes);
     // One waiter per freed slot: waking them all would cost a wake-up per
     // waiting writer for every frame. A wake-up that goes unused is made good
     // by the next batch, and an empty queue wakes everyone.
@@ -164,8 +166,8 @@ asio::awaitable<void> Core::sendLoop() {
       roomWaiters_.NotifyN(taken.control + taken.data);
     }
     base::Error err;
-    if (!sendBuf_.empty()) {
-      auto werr = co_await conn_->Write(sendBuf_);
+    if (!sendPieces_.empty()) {
+      auto werr = co_await conn_->WriteV(sendPieces_);
       err = werr;
     }
     if (shutdown_) {

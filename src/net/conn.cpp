@@ -251,16 +251,23 @@ asio::awaitable<base::Error> Conn::Write(std::span<const std::byte> data) {
 
 asio::awaitable<base::Error> Conn::writeTLS(std::span<const std::byte> data) {
   // Encrypt a batch, send it whole, and so on: one send per batch of records.
-  while (!data.empty() || tls_->HasOutput()) {
-    if (!data.empty() && tls_->Output().size() < TLSSession::kBatchBytes) {
-      const auto chunk = data.first(std::min(data.size(), TLSSession::kBatchBytes));
-      if (tls_->Write(chunk) != TLSSession::Status::Ok) {
-        writeBroken_ = true;
-        co_return base::Errorf("tls: {}", tls_->Reason());
-      }
-      data = data.subspan(chunk.size());
-      continue;
+  while (!data.empty()) {
+    const auto chunk = data.first(std::min(data.size(), TLSSession::kBatchBytes));
+    if (tls_->Write(chunk) != TLSSession::Status::Ok) {
+      writeBroken_ = true;
+      co_return base::Errorf("tls: {}", tls_->Reason());
     }
+    data = data.subspan(chunk.size());
+    auto err = co_await flushTLS();
+    if (err) {
+      co_return err;
+    }
+  }
+  co_return base::Error{};
+}
+
+asio::awaitable<base::Error> Conn::flushTLS() {
+  while (tls_->HasOutput()) {
     if (passed(write_.deadline)) {
       writeBroken_ = true;
       co_return base::ErrIOTimeout;
@@ -280,6 +287,93 @@ asio::awaitable<base::Error> Conn::writeTLS(std::span<const std::byte> data) {
     }
   }
   co_return base::Error{};
+}
+
+base::Error Conn::encryptPieces(std::span<const std::span<const std::byte>> pieces) {
+  // Records of 16 KiB: pieces smaller than what is left of the current record
+  // are packed into it; a large piece tops the record up, and its whole
+  // records are then encrypted straight from its memory.
+  constexpr std::size_t kRecord = 16 * 1024;
+  auto seal = [this](std::span<const std::byte> data) -> base::Error {
+    if (!data.empty() && tls_->Write(data) != TLSSession::Status::Ok) {
+      writeBroken_ = true;
+      return base::Errorf("tls: {}", tls_->Reason());
+    }
+    return {};
+  };
+  staging_.clear();
+  for (auto piece : pieces) {
+    if (!staging_.empty()) {
+      const std::size_t fill = std::min(kRecord - staging_.size(), piece.size());
+      staging_.insert(staging_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(fill));
+      piece = piece.subspan(fill);
+      if (staging_.size() < kRecord) {
+        continue;  // the piece fitted whole
+      }
+      if (auto err = seal(staging_)) {
+        return err;
+      }
+      staging_.clear();
+    }
+    const std::size_t whole = piece.size() / kRecord * kRecord;
+    if (auto err = seal(piece.first(whole))) {
+      return err;
+    }
+    // The tail starts the next record.
+    staging_.assign(piece.begin() + static_cast<std::ptrdiff_t>(whole), piece.end());
+  }
+  return seal(staging_);
+}
+
+asio::awaitable<base::Error> Conn::WriteV(std::span<const std::span<const std::byte>> pieces) {
+  if (closed_ || writeShut_) {
+    co_return base::ErrClosed;
+  }
+  if (writeBroken_ || passed(write_.deadline)) {
+    co_return base::ErrIOTimeout;
+  }
+  if (tls_) {
+    // Everything is encrypted before the first await, so the pieces are not
+    // looked at again.
+    if (auto err = encryptPieces(pieces)) {
+      co_return err;
+    }
+    co_return co_await flushTLS();
+  }
+  // Gathering sends; the pieces are read afresh before each one, as the
+  // caller may have swapped one for a copy meanwhile.
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  for (;;) {
+    while (index < pieces.size() && offset >= pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+    if (index == pieces.size()) {
+      co_return base::Error{};
+    }
+    iov_.clear();
+    for (std::size_t i = index; i < pieces.size(); ++i) {
+      const auto p = i == index ? pieces[i].subspan(offset) : pieces[i];
+      if (!p.empty()) {
+        iov_.emplace_back(p.data(), p.size());
+      }
+    }
+    auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) { return socket_.async_write_some(iov_, token); });
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t take = std::min(left, pieces[index].size() - offset);
+      offset += take;
+      left -= take;
+      if (offset == pieces[index].size()) {
+        ++index;
+        offset = 0;
+      }
+    }
+    if (ec) {
+      auto err = ioError(Dir::Write, ec);
+      co_return base::Is(err, base::ErrEOF) ? base::FromErrorCode(ec) : err;
+    }
+  }
 }
 
 asio::awaitable<base::Error> Conn::Handshake() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -66,6 +67,10 @@ class Conn final : public base::ByteStream {
   // arrived, or the socket ended, failed or was closed, or the deadline passed.
   asio::awaitable<void> WaitReadable() override;
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
+  // TCP sends the pieces with gathering system calls; TLS encrypts them into
+  // full records (small pieces are packed together, large ones are encrypted
+  // in place) before one send.
+  asio::awaitable<base::Error> WriteV(std::span<const std::span<const std::byte>> pieces) override;
 
   // Closes the socket at once (no TLS close_notify is sent, so it never
   // waits). Safe to call more than once.
@@ -112,6 +117,10 @@ class Conn final : public base::ByteStream {
   base::Error ioError(Dir d, const std::error_code& ec) const;
   asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::byte> buf);
   asio::awaitable<base::Error> writeTLS(std::span<const std::byte> data);
+  // Encrypts pieces into the TLS output as full records.
+  base::Error encryptPieces(std::span<const std::span<const std::byte>> pieces);
+  // Sends all TLS output.
+  asio::awaitable<base::Error> flushTLS();
   // Sends TLS output that reading produced (alerts, key updates) when no
   // write is under way to carry it; what the socket does not take now goes
   // out with the next write.
@@ -127,6 +136,8 @@ class Conn final : public base::ByteStream {
   };
 
   Tcp::socket socket_;
+  std::vector<asio::const_buffer> iov_;  // the pieces of a gathered send
+  std::vector<std::byte> staging_;       // small pieces packed into one record
   std::unique_ptr<TLSSession> tls_;
   std::shared_ptr<asio::ssl::context> ctx_;
   Side read_;

@@ -42,9 +42,20 @@ std::vector<Frame> parse(const std::vector<std::byte>& out) {
   return frames;
 }
 
-std::vector<Frame> takeAll(SendQueue& q, std::size_t maxBytes = 1 << 20) {
+using Pieces = std::vector<std::span<const std::byte>>;
+
+std::vector<std::byte> join(const Pieces& pieces) {
   std::vector<std::byte> out;
-  q.Take(out, maxBytes);
+  for (const auto& p : pieces) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::vector<Frame> takeAll(SendQueue& q, std::size_t maxBytes = 1 << 20) {
+  Pieces pieces;
+  q.Take(pieces, maxBytes);
+  auto out = join(pieces);
   q.Finish({});
   return parse(out);
 }
@@ -103,10 +114,10 @@ TEST(SendQueue, BatchesStopAtTheByteBoundButNeverSplitAFrame) {
   q.Push(MakeHeader(FrameType::Data, 0, 1, 300000), big, &a);
   q.Push(MakeHeader(FrameType::Data, 0, 3, 100), small, &b);
 
-  std::vector<std::byte> out;
-  const auto taken = q.Take(out, 256 * 1024);
+  Pieces pieces;
+  const auto taken = q.Take(pieces, 256 * 1024);
   EXPECT_EQ(taken.data, 1u);
-  EXPECT_EQ(out.size(), mux::kHeaderSize + 300000);
+  EXPECT_EQ(join(pieces).size(), mux::kHeaderSize + 300000);
   EXPECT_FALSE(a.done);  // taken, not yet written
   q.Finish({});
   EXPECT_TRUE(a.done);
@@ -123,8 +134,8 @@ TEST(SendQueue, ABatchTakesAtMostItsFrameCount) {
   for (std::size_t i = 0; i < SendQueue::kMaxBatchFrames + 5; ++i) {
     q.Push(MakeHeader(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(i)), {}, nullptr);
   }
-  std::vector<std::byte> out;
-  EXPECT_EQ(q.Take(out, 1 << 20).control, SendQueue::kMaxBatchFrames);
+  Pieces pieces;
+  EXPECT_EQ(q.Take(pieces, 1 << 20).control, SendQueue::kMaxBatchFrames);
   q.Finish({});
   const auto rest = takeAll(q);
   ASSERT_EQ(rest.size(), 5u);
@@ -170,14 +181,38 @@ TEST(SendQueue, WaitersThatGiveUp) {
   }
 }
 
+// The batch being written reads bodies from the writers' memory; a writer that
+// gives up meanwhile gets its piece swapped for an equal copy, so the write
+// goes on while the writer reuses its buffer.
+TEST(SendQueue, GivingUpDuringTheWriteLeavesACopy) {
+  asio::io_context ioc;
+  SendQueue q;
+  auto body = muxtest::Filled(5000);
+  const auto original = body;
+  SendWaiter w(ioc.get_executor(), q);
+  q.Push(MakeHeader(FrameType::Data, 0, 1, 5000), body, &w);
+  Pieces pieces;
+  q.Take(pieces, 1 << 20);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1].data(), body.data()) << "no copy while the writer waits";
+  q.Detach(w, true);
+  std::fill(body.begin(), body.end(), std::byte{0});
+  EXPECT_NE(pieces[1].data(), body.data());
+  const auto frames = parse(join(pieces));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].body, original);
+  q.Finish({});
+  EXPECT_FALSE(w.err);
+}
+
 TEST(SendQueue, FailTellsEveryWaiter) {
   asio::io_context ioc;
   SendQueue q;
   SendWaiter inFlight(ioc.get_executor(), q), queued(ioc.get_executor(), q), detached(ioc.get_executor(), q);
   const auto body = muxtest::Filled(4);
   q.Push(MakeHeader(FrameType::Ping, kFlagSYN, 0, 1), {}, &inFlight);
-  std::vector<std::byte> out;
-  q.Take(out, 1 << 20);
+  Pieces pieces;
+  q.Take(pieces, 1 << 20);
   q.Push(MakeHeader(FrameType::Data, 0, 1, 4), body, &queued);
   q.Push(MakeHeader(FrameType::Data, 0, 1, 4), body, &detached);
   q.Push(MakeHeader(FrameType::Ping, kFlagACK, 0, 2), {}, nullptr, true);

@@ -80,6 +80,47 @@ TEST(Conn, ConcurrentReadAndWriteCarryEveryByte) {
   });
 }
 
+// Gathered writes arrive as the concatenation of their pieces, whatever the
+// pieces' sizes around TLS's 16 KiB records; a piece swapped for an equal
+// copy while the write waits for the peer goes out from the copy.
+TEST(Conn, WriteVCarriesThePiecesInOrder) {
+  forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>(i * 7 + i / 4099);
+    }
+    const std::size_t sizes[] = {12, 0, 16384, 12, 16383, 16385, 1, 300000, 12, 65536, 100, 2000000};
+    std::vector<std::span<const std::byte>> pieces;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      pieces.push_back(asBytes(std::string_view(data).substr(at, n)));
+      at += n;
+    }
+    pieces.push_back(asBytes(std::string_view(data).substr(at)));
+    // The big piece's memory is given up while the write is under way: the
+    // peer reads only later, so the write has to wait for it.
+    std::string big(data.substr(at - 2000000, 2000000));
+    const std::size_t bigIndex = pieces.size() - 2;
+    pieces[bigIndex] = asBytes(big);
+    std::string copy = big;
+    auto swap = [&]() -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      pieces[bigIndex] = asBytes(copy);
+      std::fill(big.begin(), big.end(), 'x');
+    };
+    auto write = [&]() -> asio::awaitable<void> {
+      auto err = co_await c.WriteV(pieces);
+      EXPECT_FALSE(err) << err.Text();
+    };
+    auto read = [&]() -> asio::awaitable<std::string> {
+      co_await sleepFor(50ms);
+      co_return co_await readN(s, data.size());
+    };
+    auto got = co_await (write() && swap() && read());
+    EXPECT_TRUE(got == data);
+  });
+}
+
 TEST(Conn, ReadDeadline) {
   forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
     std::byte buf[16];
