@@ -103,7 +103,9 @@ class Client {
   // ignores everything else. Returns only on failure or bye.
   asio::awaitable<base::Error> readControl(base::ContextPtr ctx, base::ByteStream& control);
   // Sends a ping every heartbeatInterval and returns ErrTunnelDead at the
-  // second tick in a row without a new pong; ctx's error once ctx ends.
+  // second tick in a row without a new pong, or when a ping cannot be written
+  // within one interval ("...: send ping: <time-out>"); ctx's error once ctx
+  // ends.
   asio::awaitable<base::Error> heartbeat(base::ContextPtr ctx, base::ByteStream& control);
 
   // Accepts the streams the server opens and forwards each in a task of its
