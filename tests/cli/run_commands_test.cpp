@@ -3,7 +3,10 @@
 // server sees it), signals, and the engine's own exit.
 #include "cli/run_commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -802,6 +805,84 @@ TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
   EXPECT_EQ(refused, static_cast<std::size_t>(ServerThread::kFloodStreams));
   const auto resetLine = r.err.find("msg=\"too many streams waiting for their header; resetting new ones\" waiting=1024");
   EXPECT_NE(resetLine, std::string::npos) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 2000));
+}
+
+// A DNS server on a loopback address of its own that takes queries and never
+// answers; it counts what it got.
+class SilentDNS {
+ public:
+  SilentDNS() {
+    for (int i = 0; i < 20 && fd_ < 0; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(53);
+      addr_ = fmt::format("127.53.{}.{}", (::getpid() + i) % 250 + 1, (::getpid() / 250 + 7 * i) % 250 + 1);
+      ::inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentDNS() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& Addr() const { return addr_; }
+  // Queries received so far.
+  int Queries() {
+    char buf[1500];
+    while (::recv(fd_, buf, sizeof buf, 0) >= 0) {
+      ++queries_;
+    }
+    return queries_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  int queries_ = 0;
+};
+
+// The name lookup is part of a connection attempt and bounded with it: a
+// DNS server that never answers (the system's resolver would wait minutes
+// for it) costs each attempt no more than the handshake time-out.
+TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
+  SilentDNS dns;
+  if (!dns.ok()) {
+    GTEST_SKIP() << "cannot listen on port 53 of a loopback address here";
+  }
+  Home home;
+  // The resolver's longest wait: 30 s per try, 5 tries.
+  home.Dir().write("resolv.conf", "nameserver " + dns.Addr() + "\noptions timeout:30 attempts:5\n");
+  home.Dir().write("c.yaml",
+                   "server_addr: tunnel-lookup.test:443\ntoken: tok-lookup\nhandshake_timeout: 1s\n"
+                   "min_backoff: 5ms\nmax_backoff: 10ms\n"
+                   "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  auto opts = home.Options();
+  const std::string mount = testing_support::FindOnPath("mount");
+  opts.prefix = {"unshare", "--mount", "--", "/bin/sh", "-c",
+                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().file("resolv.conf")};
+  opts.limit = 60s;
+  auto r = RunTunnel({"run", "--config", home.Dir().file("c.yaml")}, opts);
+  if (r.code == 99) {
+    GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
+  }
+  EXPECT_GT(dns.Queries(), 0) << "the lookup never reached the silent server";
+  // Five attempts, each ended by the time-out, then the engine's own exit.
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string ended =
+      R"(msg="session ended; reconnecting" err="client: dial: dial tcp tunnel-lookup.test:443: i/o timeout")";
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = r.err.find(ended, at)) != std::string::npos; ++at) {
+    ++n;
+  }
+  EXPECT_EQ(n, 5u) << r.err;
+  EXPECT_NE(r.err.find("client: too many reconnect failures"), std::string::npos) << r.err;
 }
 
 // Five sessions failing within the window end the process from inside the
