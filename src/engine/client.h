@@ -132,7 +132,9 @@ class Client {
   // connection with no deadline set; the caller owns it. On failure nothing
   // stays open and the error reads "client: dial: ...", "client: read
   // challenge: ..." and so on, or wraps ErrAuthRejected. Logs nothing.
-  asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> connect();
+  // The attempt is not interrupted by stop, with one exception: an unbounded
+  // handshake (HandshakeTimeout zero) ends when stop ends, with stop's error.
+  asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> connect(base::ContextPtr stop = nullptr);
 
   // The four frames of the handshake on a freshly dialled connection: hello,
   // challenge, response (HMAC of the nonce keyed with Token, else with

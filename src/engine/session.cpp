@@ -79,7 +79,7 @@ base::Error RetryLater(base::Duration after, base::Error inner) {
 
 asio::awaitable<base::Error> Client::runOnce(base::ContextPtr ctx) {
   pongCount_.store(0);
-  auto conn = co_await connect();
+  auto conn = co_await connect(ctx);
   if (!conn) {
     co_return conn.error();
   }

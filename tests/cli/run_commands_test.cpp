@@ -283,6 +283,13 @@ class ServerThread {
     return echoed_;
   }
 
+  // Waits until n TLS handshakes have completed; returns how many have.
+  int TLSHandshakes(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return tlsDone_ >= n; });
+    return tlsDone_;
+  }
+
   static constexpr int kFloodStreams = 10000;
 
   // Whether the flood has been sent and dealt with, waiting up to limit.
@@ -426,6 +433,11 @@ class ServerThread {
         co_return;
       }
       conn = std::move(*c);
+      {
+        std::lock_guard lock(mu_);
+        ++tlsDone_;
+      }
+      cv_.notify_all();
     } else {
       conn = net::Conn::FromTCP(std::move(s));
     }
@@ -499,6 +511,7 @@ class ServerThread {
   std::vector<std::string> registrations_;
   std::vector<std::string> echoed_;
   int connections_ = 0;
+  int tlsDone_ = 0;
   bool flooded_ = false;
 };
 
@@ -883,6 +896,25 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
   }
   EXPECT_EQ(n, 5u) << r.err;
   EXPECT_NE(r.err.find("client: too many reconnect failures"), std::string::npos) << r.err;
+}
+
+// With no handshake time-out, a server that completes TLS and then never
+// says a word cannot hold a stop request: the handshake ends with the run,
+// later signals are still absorbed, and the process ends cleanly.
+TEST(RunCommands, StopEndsAnUnboundedHandshake) {
+  ServerThread server(ServerThread::Mode::Stall, true, kToken);
+  Home home;
+  home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\ntoken: " + kToken +
+                                 "\ndev: true\ntls_insecure: true\nhandshake_timeout: 0s\n"
+                                 "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  ASSERT_EQ(server.TLSHandshakes(1), 1);
+  run.Signal(SIGTERM);
+  run.Signal(SIGINT);
+  auto r = run.Wait(20s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
 
 // Five sessions failing within the window end the process from inside the
