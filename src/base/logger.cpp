@@ -57,7 +57,8 @@ void appendJSONString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (b < 0x20) {
+          // DEL too: the record may be read on a terminal.
+          if (b < 0x20 || b == 0x7F) {
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 0xF]);
@@ -71,6 +72,11 @@ void appendJSONString(std::string& out, std::string_view s) {
     auto [r, n] = DecodeRune(s, i);
     if (r == 0xFFFD && n == 1) {
       out += "\\ufffd";
+    } else if (r >= 0x80 && r <= 0x9F) {
+      // C1 controls (U+009B is a terminal's CSI) are escaped like C0 ones.
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {

@@ -163,6 +163,34 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if ((r == 0xFFFD && n == 1) || r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      appendHex(out, b, 2);
+      ++i;
+      continue;
+    }
+    if (r >= 0x80 && r <= 0x9F) {
+      out += "\\u";
+      appendHex(out, r, 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;

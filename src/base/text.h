@@ -18,6 +18,14 @@ using Duration = std::chrono::nanoseconds;
 // printable UTF-8 is kept as is. Known as %q in message formats.
 std::string Quote(std::string_view s);
 
+// s made safe for a terminal or a log line when it came from outside: C0
+// control characters and DEL become \x1b-style escapes, C1 control
+// characters their escaped code point (\u009b), and bytes that are not UTF-8
+// \xff-style escapes. Everything else, non-ASCII letters included, is kept
+// as it is; backslashes are not doubled, so the result is for reading, not
+// for parsing back.
+std::string EscapeControl(std::string_view s);
+
 // True when the code point is printable (letters, marks, numbers, punctuation,
 // symbols and the ASCII space).
 bool IsPrintRune(char32_t r);

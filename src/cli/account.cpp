@@ -179,12 +179,13 @@ base::Error runDashboard(const std::vector<std::string>& args) {
   if (!link || !link->ok || link->url.empty()) {
     return base::New("unexpected response from server");
   }
-  WriteStdout(fmt::format("Your dashboard:\n  {}\n(link is valid for ~15 minutes)\n", link->url));
+  WriteStdout(fmt::format("Your dashboard:\n  {}\n(link is valid for ~15 minutes)\n",
+                          base::EscapeControl(link->url)));
   if (noOpen || !hasDisplay()) {
     return {};
   }
   if (auto err = openBrowser(link->url)) {
-    WriteStderr(fmt::format("could not open a browser: {}\n", err.Text()));
+    WriteStderr(fmt::format("could not open a browser: {}\n", base::EscapeControl(err.Text())));
   }
   return {};
 }

@@ -283,12 +283,14 @@ base::Error runStatus(const std::vector<std::string>&) {
                           creds->ClientID));
   auto me = diag::FetchMe(apex, creds->Token, creds->TLSInsecure);
   if (!me) {
-    WriteStderr(fmt::format("tunnel status: {}\n", me.error().Text()));
+    WriteStderr(fmt::format("tunnel status: {}\n", base::EscapeControl(me.error().Text())));
     return errExit(1);
   }
-  std::string out = fmt::format("client:    {}\n", me->ClientName);
+  // Everything below the credentials came from the server.
+  using base::EscapeControl;
+  std::string out = fmt::format("client:    {}\n", EscapeControl(me->ClientName));
   if (!me->ClientEmail.empty()) {
-    out += fmt::format("owner:     {}\n", me->ClientEmail);
+    out += fmt::format("owner:     {}\n", EscapeControl(me->ClientEmail));
   }
   if (me->LastSeenAt > 0) {
     out += fmt::format("last seen: {}\n", formatLocalRFC3339(me->LastSeenAt));
@@ -304,8 +306,9 @@ base::Error runStatus(const std::vector<std::string>&) {
   }
   out += "tunnels:\n";
   for (const auto& t : me->Tunnels) {
-    out += fmt::format("  {} {} -> {}  (since {})\n", padRight(t.Kind, 6), padRight(t.PublicAddr, 12),
-                       padRight(t.LocalAddr, 20), formatLocalClock(t.StartedAt));
+    out += fmt::format("  {} {} -> {}  (since {})\n", padRight(EscapeControl(t.Kind), 6),
+                       padRight(EscapeControl(t.PublicAddr), 12), padRight(EscapeControl(t.LocalAddr), 20),
+                       formatLocalClock(t.StartedAt));
   }
   WriteStdout(out);
   return {};

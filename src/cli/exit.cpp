@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace cli {
 
 namespace {
@@ -22,7 +24,8 @@ int exitCodeFor(const base::Error& err, const Output& errOut) {
   if (const auto* e = base::As<base::ExitError>(err)) {
     return e->code;
   }
-  errOut("tunnel: " + err.Text() + "\n");
+  // Error texts may carry what a server said (a refusal's reason, say).
+  errOut("tunnel: " + base::EscapeControl(err.Text()) + "\n");
   return 1;
 }
 

@@ -69,28 +69,44 @@ base::Error writeAllFd(int fd, std::string_view data) {
   return {};
 }
 
-// Creates or truncates path; a new file gets exactly 0644 whatever the umask,
-// so that every user can read the unit back (`tunnel list`); an existing file
-// keeps its bits.
+// Replaces path as a whole: the text goes to a new file beside it, which is
+// synced and then renamed over path, so a write that fails half-way (a full
+// disk) leaves the old unit as it was. A new unit gets exactly 0644 whatever
+// the umask, so that every user can read it back (`tunnel list`); one that
+// existed keeps its permission bits. Failures name path, not the temporary.
 base::Error writeFile(const std::string& path, std::string_view data) {
-  bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
   }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Hidden, and not ending in .service, so that nothing takes it for a unit.
+  std::string tmp = fmt::format("{}/.{}.XXXXXX", dir, file);
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     return base::Wrap(base::FromErrno(errno), fmt::format("open {}", path));
   }
   base::Error err;
-  if (created && ::fchmod(fd, 0644) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     err = base::FromErrno(errno);
   }
   if (!err) {
     err = writeAllFd(fd, data);
   }
+  if (!err && ::fsync(fd) != 0) {
+    err = base::FromErrno(errno);
+  }
   if (::close(fd) != 0 && !err) {
     err = base::FromErrno(errno);
+  }
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = base::Wrap(base::FromErrno(errno), "rename");
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
   }
   return err;
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace diag {
 namespace {
 
@@ -19,16 +21,17 @@ std::string_view marker(Status s) {
 
 std::string Report::String() const {
   std::string out;
+  // Names, details and errors may carry what a server said.
   for (const auto& r : Results) {
     out += marker(r.Result.Status);
-    out += r.Name;
+    out += base::EscapeControl(r.Name);
     if (!r.Result.Detail.empty()) {
       out += ": ";
-      out += r.Result.Detail;
+      out += base::EscapeControl(r.Result.Detail);
     }
     if (r.Result.Err) {
       out += " (";
-      out += r.Result.Err.Text();
+      out += base::EscapeControl(r.Result.Err.Text());
       out += ")";
     }
     out += '\n';

@@ -41,6 +41,10 @@ struct retryLaterError : base::ErrorNode {
 };
 base::Error RetryLater(base::Duration after, base::Error inner);
 
+// The largest new_stream header accepted: it holds four short fields, so a
+// length beyond this is a broken or hostile server, not a real header.
+inline constexpr std::uint32_t kMaxStreamHeaderSize = 4096;
+
 // What a forwarded stream needs from its Client. Shared, so that a stream
 // task may outlive the session and the Client that started it.
 struct StreamEnv {
@@ -50,6 +54,10 @@ struct StreamEnv {
   // The configured LocalAddr of every tunnel: the only addresses a stream is
   // forwarded to, whatever the server names.
   std::vector<std::string> localAddrs;
+  // Streams accepted and still waiting for their header. serveStreams counts
+  // a stream in before starting its task; handleStream counts it out once
+  // the header has been read or has failed. Loop thread only.
+  std::shared_ptr<std::size_t> waitingForHeader = std::make_shared<std::size_t>(0);
 };
 
 class Client {
@@ -95,18 +103,25 @@ class Client {
   // ignores everything else. Returns only on failure or bye.
   asio::awaitable<base::Error> readControl(base::ContextPtr ctx, base::ByteStream& control);
   // Sends a ping every heartbeatInterval and returns ErrTunnelDead at the
-  // second tick in a row without a new pong; ctx's error once ctx ends.
+  // second tick in a row without a new pong, or when a ping cannot be written
+  // within one interval ("...: send ping: <time-out>"); ctx's error once ctx
+  // ends.
   asio::awaitable<base::Error> heartbeat(base::ContextPtr ctx, base::ByteStream& control);
 
   // Accepts the streams the server opens and forwards each in a task of its
-  // own, untracked, observing ctx. Returns only when accepting fails: the
-  // session-closed error unchanged, anything else as "client: accept stream: ...".
+  // own, untracked, observing ctx. A stream that arrives while
+  // Settings::maxWaitingStreams others still wait for their header is reset
+  // at once (and logged now and then, not each time). Returns only when
+  // accepting fails: the session-closed error unchanged, anything else as
+  // "client: accept stream: ...".
   asio::awaitable<base::Error> serveStreams(base::ContextPtr ctx, mux::Session session);
-  // Forwards one stream: reads its new_stream header within the handshake
-  // time-out, connects to the local address it names (only a configured
-  // one), and copies both ways until both directions have ended. Closes the
-  // stream and the local connection on every way out; reports through the
-  // log only.
+  // Forwards one stream: reads its new_stream header (at most
+  // kMaxStreamHeaderSize bytes) within the handshake time-out, connects to the
+  // local address it names (only a configured one), and copies both ways
+  // until both directions have ended. Closes the stream and the local
+  // connection on every way out, and resets the stream when it fails before
+  // forwarding begins; reports through the log only. Counts the stream out
+  // of env's waitingForHeader, which the caller counted it into.
   static asio::awaitable<void> handleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
                                             std::shared_ptr<base::ByteStream> stream);
   const std::shared_ptr<const StreamEnv>& streamEnv() const { return streamEnv_; }
@@ -117,7 +132,9 @@ class Client {
   // connection with no deadline set; the caller owns it. On failure nothing
   // stays open and the error reads "client: dial: ...", "client: read
   // challenge: ..." and so on, or wraps ErrAuthRejected. Logs nothing.
-  asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> connect();
+  // The attempt is not interrupted by stop, with one exception: an unbounded
+  // handshake (HandshakeTimeout zero) ends when stop ends, with stop's error.
+  asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> connect(base::ContextPtr stop = nullptr);
 
   // The four frames of the handshake on a freshly dialled connection: hello,
   // challenge, response (HMAC of the nonce keyed with Token, else with

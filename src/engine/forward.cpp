@@ -3,6 +3,7 @@
 #include "engine/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -14,16 +15,39 @@ namespace engine {
 
 namespace {
 
+// How often resets for want of room among the waiting streams are reported.
+constexpr auto kWaitingReportInterval = std::chrono::minutes(1);
+
 // Closes a stream or connection when the scope ends, whichever way it ends.
 struct Closing {
   base::ByteStream& s;
   ~Closing() { s.Close(); }
 };
 
+// Resets the stream unless it got as far as the proxy. A stream given up
+// before then is a failure, and a reset lets the session forget it at once
+// instead of keeping it until the server closes its side.
+struct Settling {
+  base::ByteStream& s;
+  bool forwarded = false;
+  ~Settling() {
+    if (forwarded) {
+      s.Close();
+    } else {
+      s.Abort();
+    }
+  }
+};
+
 }  // namespace
 
 asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Session session) {
   auto ex = co_await asio::this_coro::executor;
+  std::size_t& waiting = *streamEnv_->waitingForHeader;
+  // Resets for want of room, and when they were last reported: a server
+  // flooding us must not flood the log as well.
+  std::int64_t unreported = 0;
+  std::optional<base::Deadline> lastReport;
   for (;;) {
     auto accepted = co_await session.Accept();
     if (!accepted) {
@@ -32,6 +56,19 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
       }
       co_return base::Wrap(accepted.error(), "client: accept stream");
     }
+    if (waiting >= settings_.maxWaitingStreams) {
+      (*accepted)->Abort();
+      ++unreported;
+      const auto now = base::Clock::now();
+      if (!lastReport || now - *lastReport >= kWaitingReportInterval) {
+        logger_->Warn("too many streams waiting for their header; resetting new ones",
+                      {{"waiting", static_cast<std::int64_t>(waiting)}, {"reset", unreported}});
+        unreported = 0;
+        lastReport = now;
+      }
+      continue;
+    }
+    ++waiting;
     // Not tracked: each task ends once its proxy sees ctx cancelled.
     base::SpawnDetached(ex, handleStream(streamEnv_, ctx, std::move(*accepted)));
   }
@@ -39,17 +76,30 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
 
 asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
                                            std::shared_ptr<base::ByteStream> stream) {
-  Closing closeStream{*stream};
+  Settling closeStream{*stream};
   base::Logger& log = *env->logger;
   const auto timeout = env->handshakeTimeout;
   // Zero means unbounded, as for the dial: a deadline of "now" would fail
   // every stream at once.
   const bool bounded = timeout > base::Duration::zero();
 
+  // Counted out when the header has been read or has failed, whichever way.
+  struct Waiting {
+    std::shared_ptr<std::size_t> count;
+    ~Waiting() { Done(); }
+    void Done() {
+      if (count) {
+        --*count;
+        count.reset();
+      }
+    }
+  } waiting{env->waitingForHeader};
+
   if (stream->SetReadDeadline(bounded ? base::Clock::now() + timeout : base::kNoDeadline)) {
     co_return;
   }
-  auto frame = co_await protocol::ReadFrame(*stream);
+  auto frame = co_await protocol::ReadFrame(*stream, kMaxStreamHeaderSize);
+  waiting.Done();
   if (!frame) {
     log.Warn("read new_stream", {{"err", frame.error()}});
     co_return;
@@ -82,6 +132,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   // Declared after closeStream, so the local connection is closed first.
   Closing closeLocal{*local};
 
+  closeStream.forwarded = true;
   log.Debug("stream open", {{"tunnel_id", header.TunnelID},
                             {"stream_id", header.StreamID},
                             {"remote_ip", header.RemoteIP},

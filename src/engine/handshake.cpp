@@ -19,7 +19,7 @@ std::string tlsServerName(const config::ClientConfig& cfg) {
   return hp ? hp->first : std::string();
 }
 
-asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect() {
+asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect(base::ContextPtr stop) {
   const auto timeout = cfg_.HandshakeTimeout;
   base::Result<std::unique_ptr<net::Conn>> dialed;
   if (cfg_.TLSDisable) {
@@ -42,9 +42,27 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
     conn->Close();
     co_return std::unexpected(err);
   }
+  // Without a deadline, a server that never answers would hold the attempt,
+  // and a stop request with it, for good: there a stop ends the handshake.
+  struct StopWatch {
+    base::ContextPtr ctx;
+    base::Context::CallbackId id = 0;
+    ~StopWatch() {
+      if (ctx) {
+        ctx->RemoveCallback(id);
+      }
+    }
+  } watch;
+  if (stop && deadline == base::kNoDeadline) {
+    watch.ctx = stop;
+    watch.id = stop->OnDone([c = conn.get()] { c->Close(); });
+  }
   auto err = co_await handshake(*conn);
   if (err) {
     conn->Close();
+    if (watch.ctx && watch.ctx->IsDone()) {
+      co_return std::unexpected(watch.ctx->Err());
+    }
     co_return std::unexpected(err);
   }
   if (auto clear = conn->SetDeadline(base::kNoDeadline)) {

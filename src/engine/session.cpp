@@ -81,7 +81,7 @@ base::Error RetryLater(base::Duration after, base::Error inner) {
 
 asio::awaitable<base::Error> Client::runOnce(base::ContextPtr ctx) {
   pongCount_.store(0);
-  auto conn = co_await connect();
+  auto conn = co_await connect(ctx);
   if (!conn) {
     co_return conn.error();
   }
@@ -273,7 +273,21 @@ asio::awaitable<base::Error> Client::heartbeat(base::ContextPtr ctx, base::ByteS
     }
     protocol::Ping ping;
     ping.Seq = seq;
+    // A ping that cannot go out within one interval (a server that stopped
+    // granting window on the control stream, say) is as dead a tunnel as a
+    // missing pong; unbounded, the heartbeat would wait here for ever.
+    const bool bounded = interval > base::Duration::zero();
+    if (bounded) {
+      control.SetWriteDeadline(base::Clock::now() + interval);
+    }
     auto err = co_await protocol::WriteMessage(control, ping);
+    if (bounded) {
+      control.SetWriteDeadline(base::kNoDeadline);
+    }
+    if (err && base::IsTimeout(err)) {
+      co_return base::Wrapping(fmt::format("{}: send ping: {}", ErrTunnelDead.Text(), err.Text()),
+                               {ErrTunnelDead, err});
+    }
     if (err) {
       co_return err;
     }

@@ -24,6 +24,9 @@ struct Settings {
   // This many failures inside the window end the process, so that the service
   // manager restarts it from scratch.
   std::size_t failureLimit = 5;
+  // Streams that may wait for their new_stream header at once; more are
+  // reset as they arrive. Each waiting stream holds a task and its buffers.
+  std::size_t maxWaitingStreams = 1024;
   // The multiplexer under every session.
   mux::Settings mux{};
   // Ends the process with the given status. Empty means the real exit: flush

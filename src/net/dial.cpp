@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/conn_tls.h"
+#include "net/resolve.h"
 #include "net/tls_session.h"
 
 namespace net {
@@ -21,28 +22,28 @@ base::Error addrError(std::string_view addr, std::string_view why) {
   return base::Errorf("address {}: {}", addr, why);
 }
 
-// Connects socket to addr; the deadline closes the socket or cancels the
-// resolver when it passes.
-asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, Tcp::resolver& resolver,
-                                           const std::string& addr,
-                                           const detail::SetupDeadline& deadline) {
+// Connects socket to addr; the deadline closes the socket when it passes,
+// and the name lookup gives up at the same time (timeout from now; zero: no
+// bound).
+asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::string& addr,
+                                           const detail::SetupDeadline& deadline, base::Duration timeout) {
   auto hp = SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
   const auto& [host, port] = *hp;
-  auto resolved = co_await resolver.async_resolve(host, port, kAsValue);
-  auto [rec, endpoints] = std::move(resolved);
-  if (deadline.Fired()) {
+  auto endpoints = co_await Resolve(host, port,
+                                    timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout);
+  if (deadline.Fired() || (!endpoints && endpoints.error() == base::ErrIOTimeout)) {
     co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
   }
-  if (rec) {
-    if (rec == asio::error::operation_aborted) {
+  if (!endpoints) {
+    if (endpoints.error() == base::ErrCanceled) {
       co_return base::ErrCanceled;
     }
-    co_return base::Errorf("dial tcp: lookup {}: {}", host, rec.message());
+    co_return base::Wrap(endpoints.error(), "dial tcp");
   }
-  auto connected = co_await asio::async_connect(socket, endpoints, kAsValue);
+  auto connected = co_await asio::async_connect(socket, *endpoints, kAsValue);
   const auto cec = std::get<0>(connected);
   if (deadline.Fired()) {
     co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
@@ -154,11 +155,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   Tcp::socket socket(ex);
-  Tcp::resolver resolver(ex);
   base::Error err;
   {
-    detail::SetupDeadline deadline(socket, timeout, &resolver);
-    err = co_await connectSocket(socket, resolver, addr, deadline);
+    detail::SetupDeadline deadline(socket, timeout);
+    err = co_await connectSocket(socket, addr, deadline, timeout);
   }
   if (err) {
     std::error_code ignored;
@@ -182,7 +182,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout, &resolver);
-    err = co_await connectSocket(socket, resolver, addr, deadline);
+    err = co_await connectSocket(socket, addr, deadline, timeout);
     if (!err) {
       auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
       if (made) {

@@ -1,6 +1,7 @@
 // Control frame codec.
 #include "protocol/frame.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@ const base::Error ErrTypeMismatch = base::New("protocol: message type mismatch")
 const base::Error ErrUnknownMessageType = base::New("protocol: unknown message type");
 
 namespace {
+
+// The first piece of a body's buffer; later pieces double it.
+constexpr std::size_t kFirstBodyChunk = 512;
 
 base::Error tooLarge(std::uint64_t n) {
   return base::Wrapping(fmt::format("{}: {} bytes", ErrFrameTooLarge.Text(), n), {ErrFrameTooLarge});
@@ -127,7 +131,7 @@ asio::awaitable<base::Error> WriteFrame(base::ByteStream& w, const Frame& frame)
   return writeBody(w, encodeBody(frame));
 }
 
-asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r) {
+asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r, std::uint32_t maxSize) {
   std::array<std::byte, 4> prefix{};
   auto err = co_await base::ReadFull(r, prefix);
   if (err) {
@@ -137,19 +141,25 @@ asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r) {
                           (std::to_integer<std::uint32_t>(prefix[1]) << 16) |
                           (std::to_integer<std::uint32_t>(prefix[2]) << 8) |
                           std::to_integer<std::uint32_t>(prefix[3]);
-  if (n > kMaxFrameSize) {
+  if (n > std::min(maxSize, kMaxFrameSize)) {
     co_return std::unexpected(tooLarge(n));
   }
-  std::string body(n, '\0');
-  if (n > 0) {
-    err = co_await base::ReadFull(r, std::as_writable_bytes(std::span(body)));
-    if (err) {
+  // The length is only the peer's word: the buffer starts small and at most
+  // doubles what has arrived, so a peer announcing large bodies it never
+  // sends cannot make us hold memory for them.
+  std::string body;
+  std::size_t got = 0;
+  while (got < n) {
+    if (got == body.size()) {
+      body.resize(std::min<std::size_t>(n, std::max(kFirstBodyChunk, 2 * got)));
+    }
+    auto some = co_await r.ReadSome(std::as_writable_bytes(std::span(body)).subspan(got));
+    if (!some) {
       // The prefix promised a body, so even a stream that ends at once ends mid-frame.
-      if (err == base::ErrEOF) {
-        err = base::ErrUnexpectedEOF;
-      }
+      err = some.error() == base::ErrEOF ? base::ErrUnexpectedEOF : some.error();
       co_return std::unexpected(base::Wrap(err, "protocol: read body"));
     }
+    got += *some;
   }
   auto frame = decodeBody(body);
   if (!frame) {

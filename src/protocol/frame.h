@@ -52,11 +52,14 @@ asio::awaitable<base::Error> WriteMessage(base::ByteStream& w, const T& msg);
 
 // Reads exactly one frame and not a byte more. The stream's own errors from
 // the prefix come back unchanged: ErrEOF when it ends before the first byte,
-// ErrUnexpectedEOF when it ends inside the prefix. A length above
-// kMaxFrameSize fails before anything is allocated, leaving the body unread.
-// Then "protocol: read body: ..." (a body cut short is ErrUnexpectedEOF) and
+// ErrUnexpectedEOF when it ends inside the prefix. A length above maxSize
+// (at most kMaxFrameSize is ever accepted) fails with "protocol: frame too
+// large: N bytes" before anything is allocated, leaving the body unread.
+// The body buffer grows with the bytes that arrive, never far beyond them,
+// so an announced length costs nothing until the peer sends it. Then
+// "protocol: read body: ..." (a body cut short is ErrUnexpectedEOF) and
 // "protocol: unmarshal frame: ...". Cancelling it loses the framing.
-asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r);
+asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r, std::uint32_t maxSize = kMaxFrameSize);
 
 // --- implementation ---
 

@@ -43,6 +43,11 @@ TEST_F(LoggerTest, JSONLayout) {
             "{\"time\":\"2026-12-15T08:30:00.1234567Z\",\"level\":\"WARN\","
             "\"msg\":\"heartbeat: no pong\",\"consecutive_missed\":1,"
             "\"window\":120000000000,\"err\":\"a \\\"b\\\" <c>\\n\"}");
+  // DEL and C1 controls are escaped as well as C0 ones; other text stays.
+  EXPECT_EQ(Logger::FormatJSON(kTime, Level::Info, "tunnel registered",
+                               {{"id", "a\x1b[2J\x7f\xc2\x9b" "1m\xc2\xa0é"}}),
+            "{\"time\":\"2026-12-15T08:30:00.1234567Z\",\"level\":\"INFO\","
+            "\"msg\":\"tunnel registered\",\"id\":\"a\\u001b[2J\\u007f\\u009b1m\xc2\xa0é\"}");
   const auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1797323400));
   EXPECT_EQ(Logger::FormatJSON(whole, Level::Info, "m", {}),
             "{\"time\":\"2026-12-15T08:30:00Z\",\"level\":\"INFO\",\"msg\":\"m\"}");

@@ -35,6 +35,26 @@ TEST(Quote, Cases) {
   }
 }
 
+// Text from outside reaches a terminal with its control characters made
+// visible, and everything else as it was.
+TEST(EscapeControl, Cases) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"laptop", "laptop"},
+      {"Zoë's café — 日本 😀", "Zoë's café — 日本 😀"},
+      {"a\\b \"q\"", "a\\b \"q\""},                               // not doubled, not quoted
+      {"\x1b[2J\x1b]52;c;aGk=\x07", R"(\x1b[2J\x1b]52;c;aGk=\x07)"},  // clear screen, set clipboard
+      {std::string_view("nul\x00\ttab\nline\r\x7f", 15), R"(nul\x00\x09tab\x0aline\x0d\x7f)"},
+      {"\xc2\x9b" "31m\xc2\x80\xc2\x9f", R"(\u009b31m\u0080\u009f)"},  // C1, CSI among them
+      {"\xc2\xa0", "\xc2\xa0"},                                    // first code point after C1
+      {"\x9b" "31m\xff", R"(\x9b31m\xff)"},                           // bytes that are not UTF-8
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(Quote(tc.in));
+    EXPECT_EQ(EscapeControl(tc.in), tc.want);
+  }
+}
+
 struct FormatCase {
   Duration in;
   std::string_view want;

@@ -213,6 +213,10 @@ TEST_F(AccountCommands, DashboardReplies) {
       {"no url", {HttpReply(200, "OK", R"({"ok":true})")}, 1, "",
        "tunnel: unexpected response from server\n"},
       {"not JSON", {HttpReply(200, "OK", "<html>")}, 1, "", "tunnel: unexpected response from server\n"},
+      {"link with controls", {HttpReply(200, "OK", R"({"ok":true,"url":"https://d.example.test/\u001b]52;c;aGk=\u0007\u009b"})")},
+       0, "Your dashboard:\n  https://d.example.test/\\x1b]52;c;aGk=\\x07\\u009b\n(link is valid for ~15 minutes)\n", ""},
+      {"refusal with controls", {HttpReply(401, "Unauthorized", "no\x1b[2J")}, 1, "",
+       "tunnel: server returned 401 Unauthorized: no\\x1b[2J\n"},
       {"cut off at 8 KiB", {HttpReply(200, "OK", cut)}, 1, "",
        "tunnel: unexpected response from server\n"},
   };

@@ -178,6 +178,30 @@ TEST_F(DiagCommands, StatusReportsTheServersView) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + kLongToken);
 }
 
+// Names and reasons from the server reach the terminal with their control
+// characters escaped; ordinary text, accents included, stays as it is.
+TEST_F(DiagCommands, StatusEscapesWhatTheServerSent) {
+  const std::string body = R"({"client_name":"Zoë\u001b]52;c;aGk=\u0007","client_email":"a\u009b31m@x",
+      "tunnels":[{"kind":"tcp\u007f","public_addr":"h\u001b[2J","local_addr":"l\r","started_at":0}]})";
+  TestHttpServer srv(Tls::CASigned, [&](const SeenRequest&) { return Reply{HttpReply(200, "OK", body)}; });
+  writeCredentials(fmt::format("server_addr: x:1\ntoken: t\npublic_host_apex: {}\n", srv.hostPort()));
+  auto r = tunnel({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("client:    Zoë\\x1b]52;c;aGk=\\x07\n"
+                              "owner:     a\\u009b31m@x\n"
+                              "tunnels:\n"
+                              "  tcp\\x7f h\\x1b[2J     -> l\\x0d                 (since 03:00:00 XST)\n"))
+      << r.out;
+
+  TestHttpServer refusing(Tls::CASigned, [](const SeenRequest&) {
+    return Reply{HttpReply(401, "Unauthorized", R"({"error":"revoked\u001b[2J"})")};
+  });
+  writeCredentials(fmt::format("server_addr: x:1\ntoken: t\npublic_host_apex: {}\n", refusing.hostPort()));
+  r = tunnel({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tunnel status: diag: /api/me returned 401: revoked\\x1b[2J\n");
+}
+
 TEST_F(DiagCommands, StatusWithoutLiveTunnelsOrIdentity) {
   struct Case {
     const char* name;

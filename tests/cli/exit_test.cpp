@@ -21,6 +21,8 @@ TEST(ExitCodeFor, Outcomes) {
       {"wrapped exit code", base::Wrap(errExit(4), "status"), 4, ""},
       {"exit code zero", errExit(0), 0, ""},
       {"interrupted run", base::Wrap(base::ErrCanceled, "client"), 0, ""},
+      {"a server's words, escaped", base::New("client: auth rejected by server: \x1b[2Jgone\xc2\x9b"), 1,
+       "tunnel: client: auth rejected by server: \\x1b[2Jgone\\u009b\n"},
       {"time-out is a failure", base::Wrap(base::ErrDeadlineExceeded, "dial"), 1,
        "tunnel: dial: context deadline exceeded\n"},
   };

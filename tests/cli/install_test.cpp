@@ -331,6 +331,28 @@ TEST_F(InstallCommand, ServiceUser) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("tunnel-d.service")));
 }
 
+// A write that fails half-way (here the file size limit stands in for a full
+// disk) leaves the installed unit exactly as it was, and no stray file.
+TEST_F(InstallCommand, FailedRewriteKeepsTheOldUnit) {
+  const std::string file = dir_.file("tunnel-x.service");
+  dir_.write("tunnel-x.service", "old unit\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  // dash counts the limit in blocks of 512 bytes; the new unit is larger.
+  auto r = run({"install", "x", "http", "3000", "--hostname", std::string(4000, 'h')}, {},
+               {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$@\"", "sh"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tunnel: write /etc/systemd/system/tunnel-x.service: File too large\n");
+  EXPECT_EQ(unit("x"), "old unit\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"tunnel-x.service"});
+}
+
 TEST_F(InstallCommand, UnwritableDirectory) {
   ::chmod(dir_.path().c_str(), 0755);
   auto r = run({"install", "x", "ssh"}, {},

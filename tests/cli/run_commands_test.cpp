@@ -3,18 +3,25 @@
 // server sees it), signals, and the engine's own exit.
 #include "cli/run_commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "cli/tunnel_process.h"
+#include "engine/client.h"
 #include "halfmac/halfmac.h"
 #include "mux/session.h"
 #include "net/conn.h"
@@ -228,8 +235,12 @@ class ServerThread {
     // connection is forwarded through each tcp tunnel to the echo service
     // here; the session then stays up.
     Accept,
-    // Every connection is taken and never answered.
+    // Every connection is taken and never answered (after the TLS handshake
+    // for a TLS server).
     Stall,
+    // Every connection: the registration is accepted, and then the server
+    // opens streams announcing headers it never sends (see flood).
+    Flood,
   };
 
   ServerThread(Mode mode, bool tls, std::string key)
@@ -270,6 +281,21 @@ class ServerThread {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return !echoed_.empty(); });
     return echoed_;
+  }
+
+  // Waits until n TLS handshakes have completed; returns how many have.
+  int TLSHandshakes(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return tlsDone_ >= n; });
+    return tlsDone_;
+  }
+
+  static constexpr int kFloodStreams = 10000;
+
+  // Whether the flood has been sent and dealt with, waiting up to limit.
+  bool Flooded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return flooded_; });
   }
 
   // Waits for the n-th recorded registration request; returns them all.
@@ -340,6 +366,50 @@ class ServerThread {
     cv_.notify_all();
   }
 
+  // kFloodStreams streams each announcing a 1 MiB header, then as many
+  // announcing the longest header a client takes; none sends a byte of its
+  // header, and all are held open. Flooded() reports once the client has
+  // dealt with each: closed it (a header it refuses), reset it or accepted it.
+  asio::awaitable<void> flood(mux::Session session) {
+    std::vector<mux::StreamPtr> refused;
+    std::vector<mux::StreamPtr> waiting;
+    for (const std::uint32_t announced : {std::uint32_t{1} << 20, engine::kMaxStreamHeaderSize}) {
+      for (int i = 0; i < kFloodStreams; ++i) {
+        auto s = co_await session.Open();
+        if (!s) {
+          co_return;
+        }
+        const std::array<std::byte, 4> prefix{std::byte(announced >> 24), std::byte(announced >> 16),
+                                              std::byte(announced >> 8), std::byte(announced)};
+        // A stream the client has reset already fails this write, which is fine.
+        co_await (*s)->Write(prefix);
+        (announced > engine::kMaxStreamHeaderSize ? refused : waiting).push_back(*s);
+      }
+    }
+    auto ended = [](const mux::StreamPtr& s) {
+      const auto st = s->State();
+      return st == mux::StreamState::RemoteClose || st == mux::StreamState::Closed ||
+             st == mux::StreamState::Reset;
+    };
+    auto settled = [&] {
+      return std::all_of(refused.begin(), refused.end(), ended) &&
+             std::all_of(waiting.begin(), waiting.end(), [&](const mux::StreamPtr& s) {
+               return ended(s) || s->State() == mux::StreamState::Established;
+             });
+    };
+    asio::steady_timer tick(ioc_);
+    while (!settled() && !session.IsClosed()) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(kAsValue);
+    }
+    {
+      std::lock_guard lock(mu_);
+      flooded_ = !session.IsClosed();
+    }
+    cv_.notify_all();
+    co_await session.Wait();
+  }
+
   asio::awaitable<void> acceptLoop() {
     for (int i = 0;; ++i) {
       auto [ec, s] = co_await acceptor_.async_accept(kAsValue);
@@ -356,11 +426,6 @@ class ServerThread {
       ++connections_;
     }
     cv_.notify_all();
-    if (mode_ == Mode::Stall) {
-      auto conn = net::Conn::FromTCP(std::move(s));
-      co_await drain(*conn);
-      co_return;
-    }
     std::unique_ptr<net::Conn> conn;
     if (tls_) {
       auto c = co_await net::AcceptTLS(std::move(s), tls_, 5s);
@@ -368,8 +433,17 @@ class ServerThread {
         co_return;
       }
       conn = std::move(*c);
+      {
+        std::lock_guard lock(mu_);
+        ++tlsDone_;
+      }
+      cv_.notify_all();
     } else {
       conn = net::Conn::FromTCP(std::move(s));
+    }
+    if (mode_ == Mode::Stall) {
+      co_await drain(*conn);
+      co_return;
     }
     const bool admit = mode_ == Mode::Accept || index == 0;
     const bool admitted = co_await serveHandshake(*conn, key_, admit);
@@ -400,12 +474,14 @@ class ServerThread {
       if (f->Decode(reg)) {
         break;
       }
-      if (mode_ == Mode::Accept) {
+      if (mode_ == Mode::Accept || mode_ == Mode::Flood) {
         protocol::TunnelAccepted ok;
         ok.ID = reg.ID;
         ok.PublicAddr = "public";
         co_await protocol::WriteMessage(**control, ok);
-        if (reg.Kind == "tcp") {
+        if (mode_ == Mode::Flood) {
+          asio::co_spawn(ioc_, flood(*session), asio::detached);
+        } else if (reg.Kind == "tcp") {
           asio::co_spawn(ioc_, forwardOnce(*session, reg.LocalAddr), asio::detached);
         }
       } else {
@@ -435,6 +511,8 @@ class ServerThread {
   std::vector<std::string> registrations_;
   std::vector<std::string> echoed_;
   int connections_ = 0;
+  int tlsDone_ = 0;
+  bool flooded_ = false;
 };
 
 std::string label() {
@@ -576,6 +654,7 @@ class Running {
   }
 
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   ProcessResult Wait(std::chrono::milliseconds limit = 10s) {
     ProcessResult r;
@@ -672,6 +751,169 @@ TEST(RunCommands, SignalsDuringShutdownAreAbsorbed) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
+}
+
+// Resident memory of a process in KiB, or -1 once it is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// A server announcing long stream headers and sending none of them costs the
+// client next to nothing: refused headers are not allocated, and the streams
+// left waiting are few and small.
+TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
+  // Resident growth allowed over the client's own after registering, and the
+  // point at which the client is stopped rather than left to eat the machine.
+  constexpr long kAllowedKiB = 8 * 1024;
+  constexpr long kGiveUpKiB = 256 * 1024;
+  ServerThread server(ServerThread::Mode::Flood, false, kSecret);
+  Home home;
+  home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\nshared_secret: " + kSecret +
+                                 "\ndev: true\ntls_disable: true\nhandshake_timeout: 5m\n"
+                                 "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:1\n");
+  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  ASSERT_EQ(server.Registrations(1).size(), 1u) << "never registered";
+  const long start = residentKiB(run.Pid());
+  ASSERT_GT(start, 0);
+  long peak = start;
+  auto sample = [&] {
+    const long now = residentKiB(run.Pid());
+    peak = std::max(peak, now);
+    return now > 0 && now - start < kGiveUpKiB;
+  };
+  // Watched while the flood lasts, then for a while after the client has
+  // dealt with every stream.
+  bool alive = true;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (alive && !server.Flooded(20ms) && std::chrono::steady_clock::now() < until) {
+    alive = sample();
+  }
+  for (int i = 0; i < 25 && alive; ++i) {
+    std::this_thread::sleep_for(20ms);
+    alive = sample();
+  }
+  if (!alive) {
+    run.Signal(SIGKILL);
+    FAIL() << "stopped the client at " << peak << " KiB resident, from " << start;
+  }
+  EXPECT_TRUE(server.Flooded(0ms)) << "the flood was not dealt with";
+  EXPECT_LE(peak - start, kAllowedKiB) << "resident KiB: " << start << " at the start, " << peak << " at the peak";
+  RecordProperty("resident_growth_kib", std::to_string(peak - start));
+  run.Signal(SIGTERM);
+  auto r = run.Wait(30s);
+  EXPECT_EQ(r.code, 0);
+  // Refused headers are reported one by one; resets for want of room now and then.
+  std::size_t refused = 0;
+  const std::string refusal = "msg=\"read new_stream\" err=\"protocol: frame too large: 1048576 bytes\"";
+  for (std::size_t at = 0; (at = r.err.find(refusal, at)) != std::string::npos; ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(ServerThread::kFloodStreams));
+  const auto resetLine = r.err.find("msg=\"too many streams waiting for their header; resetting new ones\" waiting=1024");
+  EXPECT_NE(resetLine, std::string::npos) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 2000));
+}
+
+// A DNS server on a loopback address of its own that takes queries and never
+// answers; it counts what it got.
+class SilentDNS {
+ public:
+  SilentDNS() {
+    for (int i = 0; i < 20 && fd_ < 0; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(53);
+      addr_ = fmt::format("127.53.{}.{}", (::getpid() + i) % 250 + 1, (::getpid() / 250 + 7 * i) % 250 + 1);
+      ::inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentDNS() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& Addr() const { return addr_; }
+  // Queries received so far.
+  int Queries() {
+    char buf[1500];
+    while (::recv(fd_, buf, sizeof buf, 0) >= 0) {
+      ++queries_;
+    }
+    return queries_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  int queries_ = 0;
+};
+
+// The name lookup is part of a connection attempt and bounded with it: a
+// DNS server that never answers (the system's resolver would wait minutes
+// for it) costs each attempt no more than the handshake time-out.
+TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
+  SilentDNS dns;
+  if (!dns.ok()) {
+    GTEST_SKIP() << "cannot listen on port 53 of a loopback address here";
+  }
+  Home home;
+  // The resolver's longest wait: 30 s per try, 5 tries.
+  home.Dir().write("resolv.conf", "nameserver " + dns.Addr() + "\noptions timeout:30 attempts:5\n");
+  home.Dir().write("c.yaml",
+                   "server_addr: tunnel-lookup.test:443\ntoken: tok-lookup\nhandshake_timeout: 1s\n"
+                   "min_backoff: 5ms\nmax_backoff: 10ms\n"
+                   "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  auto opts = home.Options();
+  const std::string mount = testing_support::FindOnPath("mount");
+  opts.prefix = {"unshare", "--mount", "--", "/bin/sh", "-c",
+                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().file("resolv.conf")};
+  opts.limit = 60s;
+  auto r = RunTunnel({"run", "--config", home.Dir().file("c.yaml")}, opts);
+  if (r.code == 99) {
+    GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
+  }
+  EXPECT_GT(dns.Queries(), 0) << "the lookup never reached the silent server";
+  // Five attempts, each ended by the time-out, then the engine's own exit.
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string ended =
+      R"(msg="session ended; reconnecting" err="client: dial: dial tcp tunnel-lookup.test:443: i/o timeout")";
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = r.err.find(ended, at)) != std::string::npos; ++at) {
+    ++n;
+  }
+  EXPECT_EQ(n, 5u) << r.err;
+  EXPECT_NE(r.err.find("client: too many reconnect failures"), std::string::npos) << r.err;
+}
+
+// With no handshake time-out, a server that completes TLS and then never
+// says a word cannot hold a stop request: the handshake ends with the run,
+// later signals are still absorbed, and the process ends cleanly.
+TEST(RunCommands, StopEndsAnUnboundedHandshake) {
+  ServerThread server(ServerThread::Mode::Stall, true, kToken);
+  Home home;
+  home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\ntoken: " + kToken +
+                                 "\ndev: true\ntls_insecure: true\nhandshake_timeout: 0s\n"
+                                 "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
+  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  ASSERT_EQ(server.TLSHandshakes(1), 1);
+  run.Signal(SIGTERM);
+  run.Signal(SIGINT);
+  auto r = run.Wait(20s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
 

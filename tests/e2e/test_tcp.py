@@ -6,6 +6,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from harness import free_port, parallel, registered_public, reverse_through, wait_until
 
 
@@ -39,7 +41,9 @@ def test_refusing_local_service(procs, login):
     h, p = public.rsplit(":", 1)
     with socket.create_connection((h, int(p)), timeout=10) as s:
         s.sendall(b"hello?")
-        assert s.recv(100) == b""  # closed without a byte
+        # Reset without a byte: the visitor never reached a service.
+        with pytest.raises(ConnectionResetError):
+            s.recv(100)
     client.wait_log(rf'level=WARN msg="dial local" addr=127\.0\.0\.1:{local}')
     # Once the service is up, the same tunnel serves it.
     with socket.socket() as listener:

@@ -75,6 +75,8 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
       {"nothing sent", "", silent, "read new_stream", "i/o deadline reached", true},
       {"header announces a huge frame", "", raw("\xff\xff\xff\xff", false), "read new_stream",
        "protocol: frame too large: 4294967295 bytes"},
+      {"header longer than any real one", "", raw(std::string("\0\0\x10\x01", 4), false), "read new_stream",
+       "protocol: frame too large: 4097 bytes"},
       {"header cut short", "", raw(std::string("\0\0\0\x40{\"type\"", 11), true), "read new_stream",
        "protocol: read body: unexpected EOF"},
       {"local service refuses", "refused", nullptr, "dial local", "dial tcp " + refused + ": connect: Connection refused"},
@@ -107,10 +109,10 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
                               bad = co_await peer.OpenStream(named);
                               CO_ASSERT(bad != nullptr);
                             }
-                            // The client closes the stream without a byte back.
+                            // The client resets the stream without a byte back.
                             auto got = co_await Drain(*bad);
                             badTook = base::Clock::now() - start;
-                            EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                            EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
                             EXPECT_EQ(got.data, "");
                             co_await roundTrip(peer, echo.Addr(), "still forwarding");
                             ctx->Cancel();
@@ -134,6 +136,62 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
     }
     EXPECT_EQ(log.With("stream ended").size(), 0u);
   }
+}
+
+// Streams waiting for their header are bounded: beyond the bound new ones are
+// reset at once, with one warning for a burst of them, and once the waiting
+// ones are gone there is room again.
+TEST(Forwarding, StreamsWaitingForTheirHeaderAreBounded) {
+  LogCapture log;
+  asio::io_context ioc;
+  EchoService echo(ioc.get_executor());
+  auto cfg = TestConfig({TCPTunnel("echo", 7001, echo.Addr())});
+  cfg.HandshakeTimeout = 30s;
+  Settings settings;
+  settings.maxWaitingStreams = 3;
+  auto run = RunSession(
+      ioc, cfg, log.Logger(),
+      [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+        co_await peer.AcceptTunnels(1);
+        // Each announces a header and sends none of it.
+        auto announce = [&peer]() -> asio::awaitable<mux::StreamPtr> {
+          auto s = co_await peer.session.Open();
+          if (!s) {
+            co_return nullptr;
+          }
+          auto err = co_await (*s)->Write(asBytes(std::string("\0\0\x01\0", 4)));
+          EXPECT_FALSE(err) << err.Text();
+          co_return *s;
+        };
+        std::vector<mux::StreamPtr> waiting;
+        for (int i = 0; i < 3; ++i) {
+          waiting.push_back(co_await announce());
+          CO_ASSERT(waiting.back() != nullptr);
+        }
+        for (int i = 0; i < 2; ++i) {
+          auto extra = co_await announce();
+          CO_ASSERT(extra != nullptr);
+          auto got = co_await Drain(*extra);
+          EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
+        }
+        // The waiting ones were left alone; ending them makes room.
+        for (auto& s : waiting) {
+          s->Close();
+          auto got = co_await Drain(*s);
+          EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
+        }
+        co_await roundTrip(peer, echo.Addr(), "room again");
+        ctx->Cancel();
+      },
+      settings);
+  EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+  EXPECT_EQ(log.With("read new_stream").size(), 3u) << log.All();
+  const auto resets = log.With("too many streams waiting for their header; resetting new ones");
+  ASSERT_EQ(resets.size(), 1u) << log.All();
+  EXPECT_EQ(resets[0]["level"], "WARN");
+  EXPECT_EQ(resets[0]["waiting"], 3);
+  EXPECT_EQ(resets[0]["reset"], 1);
+  EXPECT_EQ(echo.Accepted(), 1);
 }
 
 // Many streams at once, each with its own local connection, byte for byte,
@@ -237,7 +295,7 @@ TEST(Forwarding, FloodOfStreamsLeavesNothingOpen) {
                               auto s = co_await peer.session.Open();
                               CO_ASSERT(s.has_value());
                               auto got = co_await Drain(**s);
-                              EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                              EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
                             };
                             auto pingStream = [](Peer& peer) -> asio::awaitable<void> {
                               auto s = co_await peer.session.Open();
@@ -246,7 +304,7 @@ TEST(Forwarding, FloodOfStreamsLeavesNothingOpen) {
                               auto err = co_await protocol::WriteMessage(**s, ping);
                               CO_ASSERT(!err);
                               auto got = co_await Drain(**s);
-                              EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Text();
+                              EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
                             };
                             std::vector<asio::awaitable<void>> tasks;
                             for (int i = 0; i < kEach; ++i) {

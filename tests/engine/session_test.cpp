@@ -320,6 +320,45 @@ TEST(Heartbeat, DeclaresTheServerDeadAtTheSecondSilentTick) {
   }
 }
 
+// A server that answers but stops granting window on the control stream
+// cannot stall the heartbeat: a ping not written within a tick is a dead
+// tunnel, pongs or not.
+TEST(Heartbeat, APingNotWrittenWithinATickIsADeadTunnel) {
+  LogCapture log;
+  asio::io_context ioc;
+  Settings settings;
+  settings.heartbeatInterval = 100ms;
+  // The registration takes all but a few bytes of the control stream's
+  // initial window of 256 KiB, and the server never reads it, so no window
+  // comes back and the first ping cannot be written.
+  const std::string shell =
+      R"({"type":"register_tunnel","payload":{"id":"web","kind":"http","public_host":"","local_addr":"127.0.0.1:8080"}})";
+  const std::string host(256 * 1024 - 4 - shell.size() - 10, 'h');
+  auto run = RunSession(
+      ioc, TestConfig({HTTPTunnel("web", host, "127.0.0.1:8080")}), log.Logger(),
+      [](Peer& peer, base::ContextPtr) -> asio::awaitable<void> {
+        protocol::TunnelAccepted ok;
+        ok.ID = "web";
+        ok.PublicAddr = "public-web";
+        CO_ASSERT(!(co_await peer.Send(ok)));
+        // Pongs keep coming, so no tick goes without one.
+        const auto until = base::Clock::now() + 10s;
+        while (base::Clock::now() < until) {
+          protocol::Pong pong;
+          if (co_await peer.Send(pong)) {
+            break;
+          }
+          co_await SleepFor(20ms);
+        }
+      },
+      settings);
+  EXPECT_TRUE(base::Is(run.err, ErrTunnelDead)) << run.err.Text();
+  EXPECT_TRUE(base::IsTimeout(run.err)) << run.err.Text();
+  EXPECT_TRUE(run.err.Text().starts_with("client: tunnel appears dead \u2014 no pong response: send ping: "))
+      << run.err.Text();
+  EXPECT_EQ(log.With("heartbeat: no pong").size(), 0u) << log.All();
+}
+
 // Stopping the run ends the session promptly with the context's error, also
 // while a registration reply is outstanding.
 TEST(Session, CancellationEndsItPromptly) {

@@ -81,6 +81,28 @@ TEST(DialTCP, Failures) {
   EXPECT_EQ(bad, "dial tcp: address no-port-here: missing port in address");
 }
 
+// Names that are not literal addresses go through the system's lookup.
+TEST(DialTCP, LooksNamesUp) {
+  struct Case {
+    std::string host, port;  // "{port}": the listener's
+    std::string want;        // the error text; empty: connected
+  };
+  const Case cases[] = {
+      {"localhost", "{port}", ""},
+      {"127.0.0.1", "no-such-service", "dial tcp: lookup 127.0.0.1: Service not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host + ":" + tc.port);
+    const auto got = run([&tc](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      Listener l(ex);
+      const auto port = tc.port == "{port}" ? std::to_string(l.Port()) : tc.port;
+      auto c = co_await DialTCP(JoinHostPort(tc.host, port), 5s);
+      co_return c ? std::string() : c.error().Text();
+    });
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 TEST(DialTCP, ConnectTimeout) {
   // A listener whose backlog is full leaves further connection attempts unanswered.
   const auto [err, elapsed] = run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<base::Error, base::Duration>> {

@@ -1,5 +1,7 @@
 #include "protocol/frame.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -138,6 +140,74 @@ TEST(Frame, SizeLimits) {
     EXPECT_TRUE(base::Is(r.frame.error(), ErrFrameTooLarge));
     EXPECT_EQ(r.frame.error().Text(), fmt::format("protocol: frame too large: {} bytes", n));
     EXPECT_EQ(r.rest, "{}");  // the body is left unread
+  }
+}
+
+// Serves fixed bytes a few at a time, then ends, and remembers the largest
+// buffer a reader offered it: the room the reader had set aside.
+class TrickleStream final : public base::ByteStream {
+ public:
+  TrickleStream(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  std::size_t LargestOffer() const { return largest_; }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    largest_ = std::max(largest_, buf.size());
+    if (at_ == bytes_.size()) {
+      co_return std::unexpected(base::ErrEOF);
+    }
+    const auto n = std::min({buf.size(), piece_, bytes_.size() - at_});
+    std::memcpy(buf.data(), bytes_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  asio::awaitable<base::Error> Write(std::span<const std::byte>) override { co_return base::Error{}; }
+  base::Error Close() override { return {}; }
+  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+  std::size_t largest_ = 0;
+};
+
+// The announced length reserves nothing: the body's buffer follows the bytes
+// that arrive. A caller can set a lower limit than kMaxFrameSize.
+TEST(Frame, BodyBufferFollowsArrivalsAndCallerLimit) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint32_t limit;
+    std::string wantErr;  // empty: a frame of type bye
+    std::size_t maxOffer;  // the largest read buffer the reader may offer
+  };
+  const std::string big = R"({"type":"bye","payload":{"reason":")" + std::string(300000, 'r') + R"("}})";
+  const Case cases[] = {
+      {"1 MiB announced, 1000 bytes sent", prefix(kMaxFrameSize) + std::string(1000, ' '), kMaxFrameSize,
+       "protocol: read body: unexpected EOF", 4096},
+      {"1 MiB announced, nothing sent", prefix(kMaxFrameSize), kMaxFrameSize, "protocol: read body: unexpected EOF",
+       4096},
+      {"large body in small pieces", wire(big), kMaxFrameSize, "", 2 * big.size()},
+      {"over the caller's limit", prefix(4097) + "{}", 4096, "protocol: frame too large: 4097 bytes", 4},
+      {"at the caller's limit", wire(R"({"type":"bye","payload":")" + std::string(4096 - 27, 'x') + "\"}"), 4096, "",
+       4096},
+      {"a limit above the protocol's", prefix(kMaxFrameSize + 1), 0xffffffffu,
+       "protocol: frame too large: 1048577 bytes", 4},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context ioc;
+    TrickleStream s(tc.bytes, 7000);
+    auto got = RunCoro(ioc, [&](asio::any_io_executor) { return ReadFrame(s, tc.limit); });
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->Type, "bye");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), tc.wantErr);
+    }
+    EXPECT_LE(s.LargestOffer(), tc.maxOffer);
   }
 }
 
