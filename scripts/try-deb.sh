@@ -35,9 +35,10 @@ scripts/chroot.sh "$dir" bash -euo pipefail -c '
   echo "== man -w tunnel; man -w tunneld"
   man -w tunnel
   man -w tunneld
-  man tunnel 2>&1 | grep -q "tunnel version" || { echo "man tunnel: page not shown" >&2; exit 1; }
+  page=$(MANWIDTH=80 man tunnel 2>&1)
+  grep -q "tunnel version, tunnel --version" <<<"$page" || { echo "man tunnel: page not shown" >&2; exit 1; }
   echo "== completion of \"tunnel un\" and \"tunnel http --\" through bash-completion"
-  got=$(bash -ic "
+  got=$(bash -c "
     source /usr/share/bash-completion/bash_completion
     _completion_loader tunnel
     complete -p tunnel
@@ -47,7 +48,8 @@ scripts/chroot.sh "$dir" bash -euo pipefail -c '
   echo "$got"
   [[ $got == *"uninstall"*"--hostname --help"* ]] || { echo "completion did not answer" >&2; exit 1; }
   echo "== tunneld --help"
-  tunneld --help 2>&1 | head -n1
+  help=$(tunneld --help 2>&1)
+  echo "${help%%$'\n'*}"
 ' _ "$want"
 scripts/chroot.sh --clean "$dir"
 echo "try-deb: OK"
