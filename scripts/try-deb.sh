@@ -49,7 +49,7 @@ scripts/chroot.sh "$dir" bash -euo pipefail -c '
   [[ $got == *"uninstall"*"--hostname --help"* ]] || { echo "completion did not answer" >&2; exit 1; }
   echo "== tunneld --help"
   help=$(tunneld --help 2>&1)
-  echo "${help%%$'\n'*}"
+  head -n1 <<<"$help"
 ' _ "$want"
 scripts/chroot.sh --clean "$dir"
 echo "try-deb: OK"
