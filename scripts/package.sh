@@ -11,6 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --deps-only
+# CPack finds the executables for dpkg-shlibdeps with file(1).
+missing=()
+for p in dpkg-dev file lintian; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
 version=${1:-$(sed -n 's/^project(tunnel VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)}
 [[ $version =~ ^[0-9][A-Za-z0-9.+~]*$ ]] || { echo "package: bad version '$version'" >&2; exit 2; }

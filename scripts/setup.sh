@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, then configures and builds.
 #
-#   scripts/setup.sh [DIR [CMAKE_ARGS...]]   everything: the build, the tests, packaging;
+#   scripts/setup.sh [DIR [CMAKE_ARGS...]]   everything the build and the tests need;
 #                                            builds all targets into DIR (default build/)
 #   scripts/setup.sh --deps-only             the same packages, no build
 #   scripts/setup.sh --demo [DIR [ARGS...]]  only what building and running tunnel and
@@ -15,9 +15,9 @@ build_pkgs=(build-essential cmake ninja-build git pkg-config
             libgtest-dev libgmock-dev googletest)
 # What the demo runs besides them: the web app and the request through the tunnel.
 demo_pkgs=(python3 curl)
-# The tests, the man pages and the packages.
+# The tests (groff renders the man pages, bash-completion drives the completion).
 test_pkgs=(clang python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps
-           bash-completion groff-base dpkg-dev file lintian)
+           bash-completion groff-base)
 
 mode=all
 case ${1:-} in
