@@ -175,7 +175,7 @@ inline const std::string& PrivateUnitDirUnavailable() {
       return "";
     }
     auto said = r.err.substr(0, r.err.find('\n'));
-    return "no private mount namespace here (needs root or user namespaces): " +
+    return "cannot mount a private /etc/systemd/system here (needs a mount namespace): " +
            (said.empty() ? "unshare --mount exited with " + std::to_string(r.code) : said);
   }();
   return why;
