@@ -122,17 +122,16 @@ TEST(Executable, DispatchAndExitCodes) {
 TEST(Executable, VersionPrintsTheHelloVersion) {
   const std::string want = engine::ClientBinaryVersion() + "\n";
   ASSERT_GT(want.size(), 1u);
-  for (const std::vector<std::string> args : {std::vector<std::string>{"version"},
-                                               {"--version"},
-                                               {"version", "--help"},
-                                               {"--version", "extra"}}) {
+  const std::vector<std::string> printing[] = {
+      {"version"}, {"--version"}, {"version", "--help"}, {"--version", "extra"}};
+  for (const auto& args : printing) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto got = runTunnel(args);
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(got.out, want);
     EXPECT_EQ(got.err, "");
   }
-  for (const std::string word : {"-version", "--version=1", "Version"}) {
+  for (const char* word : {"-version", "--version=1", "Version"}) {
     SCOPED_TRACE(word);
     auto got = runTunnel({word});
     EXPECT_EQ(got.code, 2);
