@@ -89,6 +89,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: from the shared libraries the binaries link, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tunnel loads libcurl.so.4 at run time (dashboard, status, doctor), which
+# dpkg-shlibdeps cannot see; the version is the one it found when libcurl was
+# linked.
+set(CPACK_DEBIAN_TUNNEL_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TUNNEL_PACKAGE_NAME tunnel)
 set(CPACK_DEBIAN_TUNNELD_PACKAGE_NAME tunneld)
