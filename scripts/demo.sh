@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything, then runs a tunnel end to end on this machine, all on
+# Builds tunnel and tunneld (and nothing else: scripts/test.sh builds the
+# rest in the same tree), then runs a tunnel end to end on this machine, all on
 # loopback: tunneld (the development server, with a self-signed certificate
 # the client is told to trust), a small local web app, `tunnel login` into a
 # temporary home, `tunnel http`, and a request to the public URL through the
@@ -7,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/setup.sh --demo build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 work=$(mktemp -d /tmp/tunnel-demo.XXXXXX)
 pids=()

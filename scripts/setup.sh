@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (only those that
-# are missing), then configures and builds into build/ (or $1 with extra
-# CMake arguments after it). --deps-only stops after the packages.
+# Installs the Debian packages that are missing, then configures and builds.
+#
+#   scripts/setup.sh [DIR [CMAKE_ARGS...]]   everything the build and the tests need;
+#                                            builds all targets into DIR (default build/)
+#   scripts/setup.sh --deps-only             the same packages, no build
+#   scripts/setup.sh --demo [DIR [ARGS...]]  only what building and running tunnel and
+#                                            tunneld needs; builds only those two
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(build-essential cmake ninja-build git pkg-config clang
-      libasio-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
-      libgtest-dev libgmock-dev googletest
-      python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps)
+# Compiling tunnel and tunneld (GoogleTest too: configuring declares the tests).
+build_pkgs=(build-essential cmake ninja-build git pkg-config
+            libasio-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+            libgtest-dev libgmock-dev googletest)
+# What the demo runs besides them: the web app and the request through the tunnel.
+demo_pkgs=(python3 curl)
+# The tests (groff renders the man pages, bash-completion drives the completion).
+test_pkgs=(clang python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps
+           bash-completion groff-base)
+
+mode=all
+case ${1:-} in
+  --deps-only) mode=deps; shift ;;
+  --demo) mode=demo; shift ;;
+esac
+
+pkgs=("${build_pkgs[@]}" "${demo_pkgs[@]}")
+[[ $mode == demo ]] || pkgs+=("${test_pkgs[@]}")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -19,9 +37,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-[[ "${1:-}" == "--deps-only" ]] && exit 0
+[[ $mode == deps ]] && exit 0
 
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-ninja -C "$dir"
+if [[ $mode == demo ]]; then
+  ninja -C "$dir" tunnel tunneld
+else
+  ninja -C "$dir"
+fi

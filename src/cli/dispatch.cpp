@@ -13,6 +13,7 @@
 #include "cli/install.h"
 #include "cli/run_commands.h"
 #include "cli/usage.h"
+#include "engine/version.h"
 
 namespace cli {
 
@@ -23,12 +24,20 @@ base::Error printUsage(const Args&) {
   return {};
 }
 
+// The same text the client sends to the server in its hello.
+base::Error printVersion(const Args&) {
+  WriteStdout(engine::ClientBinaryVersion() + "\n");
+  return {};
+}
+
 // Names are matched exactly and case-sensitively; no abbreviations. To add a
 // subcommand, add its row here (and include the header declaring it).
 constexpr Command kCommands[] = {
     {"help", printUsage, Pass::None},
     {"-h", printUsage, Pass::None},
     {"--help", printUsage, Pass::None},
+    {"version", printVersion, Pass::None},
+    {"--version", printVersion, Pass::None},
     {"login", runLogin},
     {"whoami", runWhoami, Pass::None},
     {"dashboard", runDashboard},

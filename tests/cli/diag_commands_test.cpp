@@ -136,14 +136,19 @@ class DiagCommands : public ::testing::Test {
   }
   std::string credPath() const { return home_.path() + "/.config/tunnel/credentials.yaml"; }
 
-  void requireUnitDir() {
-    if (!testing_support::CanUsePrivateUnitDir()) {
-      GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
-    }
-  }
-
   TempDir home_;
   TempDir units_;
+};
+
+// list and doctor read /etc/systemd/system: their tests mount a directory of
+// their own over it, and are skipped where that is refused.
+class DiagUnitCommands : public DiagCommands {
+ protected:
+  void SetUp() override {
+    if (const auto& why = testing_support::PrivateUnitDirUnavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
 };
 
 const std::string kLongToken(64, 'k');
@@ -267,8 +272,7 @@ TEST_F(DiagCommands, StatusAcceptsASelfSignedServerWhenInsecure) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
-TEST_F(DiagCommands, ListShowsUnitsWithTheirState) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
   auto r = tunnel({"list"}, {}, true);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -303,8 +307,7 @@ TEST_F(DiagCommands, ListShowsUnitsWithTheirState) {
             "tunnel-c             ?          \n");
 }
 
-TEST_F(DiagCommands, ListUnreadableUnitDirectory) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, ListUnreadableUnitDirectory) {
   ::chmod(units_.path().c_str(), 0700);
   ProcessOptions o;
   o.prefix = PrivateUnitDir(units_.path());
@@ -314,8 +317,7 @@ TEST_F(DiagCommands, ListUnreadableUnitDirectory) {
   EXPECT_EQ(r.err, "tunnel: read systemd dir: open /etc/systemd/system: Permission denied\n");
 }
 
-TEST_F(DiagCommands, DoctorWithoutCredentialsOrUnits) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, DoctorWithoutCredentialsOrUnits) {
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "");
@@ -332,8 +334,7 @@ TEST_F(DiagCommands, DoctorWithoutCredentialsOrUnits) {
                 "\nSummary: 0 ok, 2 warning, 4 failures\n");
 }
 
-TEST_F(DiagCommands, DoctorWithAWorkingSetup) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, DoctorWithAWorkingSetup) {
   Listener sshd;
   TestHttpServer srv(Tls::CASigned, [](const SeenRequest&) {
     return Reply{HttpReply(200, "OK", R"({"client_id":"c-1","client_name":"lap \"top\"",
@@ -361,8 +362,7 @@ TEST_F(DiagCommands, DoctorWithAWorkingSetup) {
                        credPath(), srv.hostPort(), sshd.port()));
 }
 
-TEST_F(DiagCommands, DoctorFindsProblems) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, DoctorFindsProblems) {
   TestHttpServer srv(Tls::CASigned, [](const SeenRequest&) {
     return Reply{HttpReply(401, "Unauthorized", R"({"error":"token revoked"})")};
   });
@@ -388,8 +388,7 @@ TEST_F(DiagCommands, DoctorFindsProblems) {
   EXPECT_EQ(r.code, 5);
 }
 
-TEST_F(DiagCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
-  requireUnitDir();
+TEST_F(DiagUnitCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
   writeCredentials("server_addr: ''\ntoken: t\n");  // invalid: no server address
   units_.write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
   auto r = tunnel({"doctor"}, {}, true);

@@ -177,13 +177,8 @@ TEST(UserNameFromPasswd, Cases) {
 
 // ---- The executable, with a private directory over /etc/systemd/system ----
 
-class InstallCommand : public ::testing::Test {
+class InstallCommand : public testing_support::PrivateUnitDirTest {
  protected:
-  void SetUp() override {
-    if (!testing_support::CanUsePrivateUnitDir()) {
-      GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
-    }
-  }
 
   // Runs tunnel with args where dir_ is /etc/systemd/system.
   testing_support::ProcessResult run(const std::vector<std::string>& args,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/usage.h"
+#include "engine/version.h"
 
 namespace cli {
 namespace {
@@ -113,6 +114,28 @@ TEST(Executable, DispatchAndExitCodes) {
     EXPECT_EQ(got.code, tc.code);
     EXPECT_EQ(got.out, tc.usageOnStdout ? kGoldenUsage : "");
     EXPECT_EQ(got.err, tc.errPrefix.empty() ? "" : tc.errPrefix + kGoldenUsage);
+  }
+}
+
+// Both spellings print the text the client sends in its hello, and nothing
+// else; further words are ignored. Single-dash and attached forms stay unknown.
+TEST(Executable, VersionPrintsTheHelloVersion) {
+  const std::string want = engine::ClientBinaryVersion() + "\n";
+  ASSERT_GT(want.size(), 1u);
+  const std::vector<std::string> printing[] = {
+      {"version"}, {"--version"}, {"version", "--help"}, {"--version", "extra"}};
+  for (const auto& args : printing) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto got = runTunnel(args);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.out, want);
+    EXPECT_EQ(got.err, "");
+  }
+  for (const char* word : {"-version", "--version=1", "Version"}) {
+    SCOPED_TRACE(word);
+    auto got = runTunnel({word});
+    EXPECT_EQ(got.code, 2);
+    EXPECT_EQ(got.out, "");
   }
 }
 

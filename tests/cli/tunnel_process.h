@@ -157,22 +157,40 @@ class TempDir {
   std::string path_;
 };
 
-// Whether this machine lets tests make a private mount namespace (root, or
-// user namespaces) with /etc/systemd/system to mount over.
-inline bool CanUsePrivateUnitDir() {
-  static const bool ok = [] {
+// Empty when this machine lets tests make a private mount namespace (root, or
+// user namespaces) with /etc/systemd/system to mount over; otherwise why not.
+// Containers refuse the namespace, and in a chroot whose root is no mount
+// point unshare cannot change its propagation.
+inline const std::string& PrivateUnitDirUnavailable() {
+  static const std::string why = []() -> std::string {
     if (!std::filesystem::is_directory("/etc/systemd/system")) {
-      return false;
+      return "there is no /etc/systemd/system to mount over";
     }
     ProcessOptions o;
     o.limit = std::chrono::milliseconds(10000);
     auto r = RunProcess({"unshare", "--mount", "--", "/bin/sh", "-c",
                          "mount -t tmpfs tmpfs /etc/systemd/system"},
                         o);
-    return r.code == 0;
+    if (r.code == 0) {
+      return "";
+    }
+    auto said = r.err.substr(0, r.err.find('\n'));
+    return "cannot mount a private /etc/systemd/system here (needs a mount namespace): " +
+           (said.empty() ? "unshare --mount exited with " + std::to_string(r.code) : said);
   }();
-  return ok;
+  return why;
 }
+
+// Base of the fixtures whose tests run tunnel under PrivateUnitDir: where the
+// machine refuses it, each of their tests is skipped with the reason.
+class PrivateUnitDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto& why = PrivateUnitDirUnavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+};
 
 // The absolute path of a program on this process's PATH, or the bare name.
 inline std::string FindOnPath(const std::string& prog) {
