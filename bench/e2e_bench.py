@@ -585,8 +585,9 @@ class Bench:
         exe = self.build / "mux_bench"
         mib = self.args.mux_mib
         for rep in range(self.args.reps):
-            for streams, path in ((0, "direct"), (100, "tunnel")):
-                log(f"mux_bench {mib} MiB, {streams or 'raw TCP'} streams, repetition {rep + 1}")
+            for streams, path in ((-100, "direct"), (100, "tunnel")):
+                what = f"{-streams} raw TCP connections" if streams < 0 else f"{streams} streams"
+                log(f"mux_bench {mib} MiB, {what}, repetition {rep + 1}")
                 r = subprocess.run([exe, str(mib), str(streams), "256"], capture_output=True, text=True, timeout=600)
                 m = re.search(r"([\d.]+) GB/s", r.stdout)
                 if r.returncode or not m:
@@ -754,7 +755,7 @@ class Table:
         t("client RSS after start-up, three tunnels (MiB)", "", fnum(v, 1), fnum(self.med("rss", "ssh"), 1),
           fratio(self.ratio("rss")), "≤ 10 MiB", None if v is None else v <= 10)
         r = self.ratio("mux", "tunnel", "direct")
-        t("multiplexer, 100 streams vs raw TCP (GB/s)", fnum(self.med("mux", "direct")), fnum(self.med("mux", "tunnel")),
+        t("multiplexer, 100 streams vs 100 raw TCP connections (GB/s)", fnum(self.med("mux", "direct")), fnum(self.med("mux", "tunnel")),
           "", f"{fratio(r)} of raw", "≥ 0.8× raw", None if r is None else r >= 0.8)
         ideal = min(LINK_RATE_BPS, STREAM_WINDOW_BYTES / LINK_RTT_S) / MiB
         rs = [self.ratio(f"wan_{d}") for d in ("vl", "lv")]
@@ -816,7 +817,8 @@ def report(bench):
         notes.append("start-up RSS: VmRSS of `tunnel run` (three tunnels registered) and of `ssh -N` (three -R "
                      "forwards), measured once, before any load.")
     if "mux" in ran:
-        notes.append(f"multiplexer: `mux_bench {a.mux_mib} 100 256` against `mux_bench {a.mux_mib} 0 256` (raw TCP).")
+        notes.append(f"multiplexer: `mux_bench {a.mux_mib} 100 256` against `mux_bench {a.mux_mib} -100 256` "
+                     "(100 raw TCP connections, each with its own buffers).")
     if hasattr(bench, "wan_notes"):
         wnote = (f"WAN: link_emu between the tunnel client and tunneld, and between ssh and sshd: {LINK_DELAY} "
                  f"each way ({LINK_RTT_S * 1000:.0f} ms RTT), {LINK_RATE}/s per direction, {LINK_BUFFER} held at "

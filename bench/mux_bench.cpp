@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "mux/session.h"
 #include "net/conn.h"
@@ -128,21 +130,56 @@ awaitable<void> readN(base::ByteStream* s, std::size_t total, std::atomic<std::s
   got->fetch_add(mine);
 }
 
-double rawTCP(std::size_t total, std::size_t chunk) {
+// `conns` TCP connections each carry total/conns bytes, each with buffers of
+// its own: the same work as as many multiplexed streams, without the
+// multiplexer.
+double rawTCP(std::size_t total, int conns, std::size_t chunk) {
   asio::io_context a, b;
-  auto [sa, sb] = tcpPair(a, b);
+  const auto n = static_cast<std::size_t>(conns);
+  const std::size_t each = total / n;
+  std::vector<std::unique_ptr<net::Conn>> ends;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [sa, sb] = tcpPair(a, b);
+    ends.push_back(std::move(sa));
+    ends.push_back(std::move(sb));
+  }
   Timing t;
   std::atomic<std::size_t> got{0};
-  auto bufs = makeBuffers(2, chunk);
-  asio::co_spawn(b, writeN(sb.get(), total, chunk, &t, false, bufs[0]), asio::detached);
-  asio::co_spawn(a, [](base::ByteStream* s, std::size_t total, std::atomic<std::size_t>* got, Timing* t,
-                       std::vector<std::byte>* buf) -> awaitable<void> {
-    co_await readN(s, total, got, *buf);
-    t->end = Clock::now();
-  }(sa.get(), total, &got, &t, &bufs[1]), asio::detached);
+  auto bufs = makeBuffers(2 * n, chunk);
+  std::atomic<int> left{conns};
+  t.start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::co_spawn(b, writeN(ends[2 * i + 1].get(), each, chunk, nullptr, false, bufs[2 * i]), asio::detached);
+    asio::co_spawn(a, [](base::ByteStream* s, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
+                         std::atomic<int>* left, std::vector<std::byte>* buf) -> awaitable<void> {
+      co_await readN(s, each, got, *buf);
+      if (left->fetch_sub(1) == 1) {
+        t->end = Clock::now();
+      }
+    }(ends[2 * i].get(), each, &got, &t, &left, &bufs[2 * i + 1]), asio::detached);
+  }
   runBoth(a, b);
-  return t.gbps(total);
+  return t.gbps(each * n);
 }
+
+// Wakes one waiter when the last of n tasks is done, without polling (a
+// polling loop would add wake-ups that raw TCP does not pay).
+struct Countdown {
+  Countdown(const asio::any_io_executor& ex, int n) : left(n), timer(ex, asio::steady_timer::time_point::max()) {}
+  void Done() {
+    if (--left == 0) {
+      timer.cancel();
+    }
+  }
+  asio::awaitable<void> Wait() {
+    if (left > 0) {
+      std::error_code ec;  // cancelled: the count reached zero
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  int left;
+  asio::steady_timer timer;
+};
 
 struct MuxResult {
   double gbps = 0;
@@ -172,24 +209,20 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
   asio::co_spawn(a, [](mux::Session s, int streams, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
                        Buffers* bufs) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    int finished = 0;
+    Countdown done(ex, streams);
     for (int i = 0; i < streams; ++i) {
       auto st = co_await s.Accept();
       if (!st) {
         std::fprintf(stderr, "accept: %s\n", st.error().Text().c_str());
         co_return;
       }
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::atomic<std::size_t>* got, int* finished,
+      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::atomic<std::size_t>* got, Countdown* done,
                             std::vector<std::byte>* buf) -> awaitable<void> {
         co_await readN(st.get(), each, got, *buf);
-        ++*finished;
-      }(*st, each, got, &finished, &(*bufs)[static_cast<std::size_t>(i)]), asio::detached);
+        done->Done();
+      }(*st, each, got, &done, &(*bufs)[static_cast<std::size_t>(i)]), asio::detached);
     }
-    asio::steady_timer poll(ex);
-    while (finished < streams) {
-      poll.expires_after(std::chrono::microseconds(200));
-      co_await poll.async_wait(asio::use_awaitable);
-    }
+    co_await done.Wait();
     t->end = Clock::now();
     s.Close();
   }(*server, streams, each, &got, &t, &readBufs), asio::detached);
@@ -208,19 +241,15 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
     }
     allocs->store(gAllocs.load());
     t->start = Clock::now();
-    int finished = 0;
+    Countdown done(ex, streams);
     for (std::size_t i = 0; i < opened.size(); ++i) {
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, int* finished,
+      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, Countdown* done,
                             std::vector<std::byte>* buf) -> awaitable<void> {
         co_await writeN(st.get(), each, chunk, nullptr, true, *buf);
-        ++*finished;
-      }(opened[i], each, chunk, &finished, &(*bufs)[i]), asio::detached);
+        done->Done();
+      }(opened[i], each, chunk, &done, &(*bufs)[i]), asio::detached);
     }
-    asio::steady_timer poll(ex);
-    while (finished < streams) {
-      poll.expires_after(std::chrono::microseconds(200));
-      co_await poll.async_wait(asio::use_awaitable);
-    }
+    co_await done.Wait();
     // Keep the session until the peer is done reading, then close.
     co_await s.Wait();
   }(*client, streams, each, chunk, &t, &allocsAtStart, &writeBufs), asio::detached);
@@ -290,11 +319,12 @@ double idleStreamBytes(int n) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::size_t total = mib * 1024 * 1024;
-  if (argc > 3) {  // profiling one case: MiB streams chunk-KiB
+  if (argc > 3) {  // profiling one case: MiB streams chunk-KiB; negative streams: that many raw TCP connections
     const int streams = std::atoi(argv[2]);
     const std::size_t chunk = std::strtoull(argv[3], nullptr, 10) * 1024;
-    if (streams == 0) {
-      std::printf("raw TCP, chunk %zu KiB: %.2f GB/s\n", chunk / 1024, rawTCP(total, chunk));
+    if (streams < 0) {
+      std::printf("raw TCP, %d connections, chunk %zu KiB: %.2f GB/s\n", -streams, chunk / 1024,
+                  rawTCP(total, -streams, chunk));
       return 0;
     }
     const auto r = muxTCP(total, streams, chunk);
@@ -307,28 +337,39 @@ int main(int argc, char** argv) {
   constexpr std::size_t kChunks[] = {256 * 1024, 32 * 1024};
   const double gb = static_cast<double>(total) / 1e9;
   std::printf("loopback TCP, %zu MiB per run, best of %d runs; writes and reads of the chunk size\n", mib, kRuns);
+  std::printf("each multiplexed case beside as many plain TCP connections, each stream or connection with its own buffers\n");
   for (std::size_t chunk : kChunks) {
-    Figure raw, one, hundred;
+    Figure raw1, raw100, one, hundred;
     double allocs = 1e9;
     for (int i = 0; i < kRuns; ++i) {
       double c0 = cpuSeconds();
-      const double r = rawTCP(total, chunk);
+      const double r1 = rawTCP(total, 1, chunk);
       double c1 = cpuSeconds();
-      raw.keepBest(r, (c1 - c0) / gb);
+      raw1.keepBest(r1, (c1 - c0) / gb);
       auto m1 = muxTCP(total, 1, chunk);
       double c2 = cpuSeconds();
       one.keepBest(m1.gbps, (c2 - c1) / gb);
       allocs = std::min(allocs, m1.allocsPerFrame);
-      const double h = muxTCP(total, 100, chunk).gbps;
+      const double r100 = rawTCP(total, 100, chunk);
       double c3 = cpuSeconds();
-      hundred.keepBest(h, (c3 - c2) / gb);
+      raw100.keepBest(r100, (c3 - c2) / gb);
+      const double h = muxTCP(total, 100, chunk).gbps;
+      double c4 = cpuSeconds();
+      hundred.keepBest(h, (c4 - c3) / gb);
     }
-    std::printf("chunk %zu KiB                 throughput          CPU s per GB\n", chunk / 1024);
-    std::printf("  raw TCP                 %6.2f GB/s            %5.2f\n", raw.gbps, raw.cpuPerGB);
-    std::printf("  mux, 1 stream           %6.2f GB/s (%.2f x)   %5.2f (%.2f x)\n", one.gbps, one.gbps / raw.gbps,
-                one.cpuPerGB, one.cpuPerGB / raw.cpuPerGB);
-    std::printf("  mux, 100 streams        %6.2f GB/s (%.2f x)   %5.2f (%.2f x)\n", hundred.gbps,
-                hundred.gbps / raw.gbps, hundred.cpuPerGB, hundred.cpuPerGB / raw.cpuPerGB);
+    auto row = [](const char* name, const Figure& f, const Figure* base) {
+      if (base == nullptr) {
+        std::printf("  %-24s %6.2f GB/s            %5.2f\n", name, f.gbps, f.cpuPerGB);
+      } else {
+        std::printf("  %-24s %6.2f GB/s (%.2f x)   %5.2f (%.2f x)\n", name, f.gbps, f.gbps / base->gbps, f.cpuPerGB,
+                    f.cpuPerGB / base->cpuPerGB);
+      }
+    };
+    std::printf("chunk %zu KiB                   throughput          CPU s per GB\n", chunk / 1024);
+    row("raw TCP, 1 connection", raw1, nullptr);
+    row("mux, 1 stream", one, &raw1);
+    row("raw TCP, 100 connections", raw100, nullptr);
+    row("mux, 100 streams", hundred, &raw100);
     std::printf("  heap allocations per 256 KiB of DATA (1 stream, both ends): %.2f\n", allocs);
   }
   const double idle = idleStreamBytes(2000);
