@@ -101,8 +101,14 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
   bool clean = false;
   std::int64_t copied = 0;
   int size = 0;
+  bool full = false;
   for (;;) {
-    co_await src.WaitReadable();
+    // After a read that filled the buffer more is most likely waiting, so
+    // read again at once (the wait would cost a system call of its own);
+    // otherwise wait without holding a buffer.
+    if (!full) {
+      co_await src.WaitReadable();
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       err = base::ErrCanceled;
@@ -124,7 +130,8 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
     copied += static_cast<std::int64_t>(*n);
     // A read that fills the buffer says more is waiting: take the large one
     // next time. A large one mostly empty says the burst is over.
-    if (*n == buf.size()) {
+    full = *n == buf.size();
+    if (full) {
       size = 1;
     } else if (*n < kCopyBufferSize / 2) {
       size = 0;
