@@ -18,8 +18,11 @@ using base::Error;
 
 // Free copy buffers kept for reuse on this thread, per size; beyond these
 // counts they are released, so a burst of busy streams does not pin its
-// memory for good.
-constexpr std::array<std::size_t, 2> kPoolKeep = {16, 4};
+// memory for good. A buffer stays lent while the multiplexer sends from it,
+// so many streams answering at once each hold one for a moment: keeping
+// 64 small ones (2 MiB) spares a trip through malloc per response at a
+// couple of hundred busy connections.
+constexpr std::array<std::size_t, 2> kPoolKeep = {64, 4};
 
 class BufferPool {
  public:
