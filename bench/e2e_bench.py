@@ -57,6 +57,10 @@ STREAM_WINDOW_BYTES = 4 * MiB
 PROTOCOL_WINDOW_BYTES = 256 * 1024
 
 WEB_HOST = "bench.localhost"
+# Seconds of each WAN transfer left out of its figure: TCP's slow start over
+# a 50 ms round trip (a connection idle for a moment starts over) takes
+# about half a second to open a 4 MiB window, which a 6 s run would count.
+WAN_WARMUP = 2
 SECTIONS = ("rss", "idle", "bulk", "http", "conn", "mux", "wan")
 
 
@@ -393,9 +397,10 @@ class Bench:
 
     # -- loads
 
-    def iperf(self, port, secs, reverse):
-        """One iperf3 test to port; (bytes, seconds) as the receiver counted them."""
+    def iperf(self, port, secs, reverse, omit=0):
+        """One iperf3 test to port; (bytes, seconds) as the receiver counted them, after `omit` warm-up seconds."""
         argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-J", "-t", str(secs)] + (["-R"] if reverse else [])
+        argv += ["-O", str(omit)] if omit else []
         for _ in range(30):
             r = subprocess.run(argv, capture_output=True, text=True, timeout=secs + 120)
             try:
@@ -625,7 +630,7 @@ class Bench:
                 for path, port in paths:
                     log(f"WAN {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
                     try:
-                        nbytes, took = self.iperf(port, self.args.wan_secs, reverse)
+                        nbytes, took = self.iperf(port, self.args.wan_secs, reverse, omit=WAN_WARMUP)
                     except BenchError as e:
                         self.failed(f"WAN {d} {path}", e)
                         continue
@@ -822,7 +827,7 @@ def report(bench):
     if hasattr(bench, "wan_notes"):
         wnote = (f"WAN: link_emu between the tunnel client and tunneld, and between ssh and sshd: {LINK_DELAY} "
                  f"each way ({LINK_RTT_S * 1000:.0f} ms RTT), {LINK_RATE}/s per direction, {LINK_BUFFER} held at "
-                 f"most per direction; iperf3 {a.wan_secs} s per repetition. direct = iperf3 through the emulated "
+                 f"most per direction; iperf3 {a.wan_secs} s per repetition after {WAN_WARMUP} s of warm-up left out (-O). direct = iperf3 through the emulated "
                  f"link alone. tunnel: stream_window {STREAM_WINDOW} in the client, --stream-window "
                  f"{STREAM_WINDOW} for tunneld; ssh's channel window is 2 MiB. Ideal = min(link rate, "
                  f"window/RTT) = min({LINK_RATE_BPS / MiB:.0f}, {STREAM_WINDOW_BYTES / MiB / LINK_RTT_S:.0f}) = "

@@ -72,7 +72,12 @@ std::uint16_t Stream::takeFlags() {
 std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
   const std::int64_t max = maxWindow_;
   const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Size()) - incoming_ - recvWindow_;
-  if (delta < max / 2 && (dueFlags & (kFlagSYN | kFlagACK)) == 0) {
+  // Credit goes back in steps of half the initial window, or a sixteenth of a
+  // larger one: the sender then keeps most of a large window in flight
+  // (with half-window steps only three quarters of it on average, which on
+  // a long link is a quarter of the throughput lost).
+  const std::int64_t step = std::max<std::int64_t>(kInitialWindow / 2, max / 16);
+  if (delta < step && (dueFlags & (kFlagSYN | kFlagACK)) == 0) {
     return 0;
   }
   return delta < 0 ? 0 : static_cast<std::uint32_t>(delta);
