@@ -21,7 +21,7 @@ struct TunnelSpec {
   std::string LocalAddr;   // "host:port"
   // "v1" or "v2": each forwarded connection starts with a PROXY protocol
   // header naming the visitor. Empty: off.
-  std::string ProxyProtocol;
+  std::string ProxyProtocol{};
   bool operator==(const TunnelSpec&) const = default;
 };
 
