@@ -15,9 +15,11 @@ build_pkgs=(build-essential cmake ninja-build git pkg-config
             libgtest-dev libgmock-dev googletest)
 # What the demo runs besides them: the web app and the request through the tunnel.
 demo_pkgs=(python3 curl)
-# The tests (groff renders the man pages, bash-completion drives the completion).
+# The tests (groff renders the man pages, bash-completion drives the completion;
+# tinyproxy and microsocks are the proxies the client dials through, nginx reads
+# its PROXY protocol headers).
 test_pkgs=(clang python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps
-           bash-completion groff-base)
+           bash-completion groff-base tinyproxy microsocks nginx-light)
 
 mode=all
 case ${1:-} in

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/proxy_url.h"
 #include "config/dotenv.h"
 #include "config/read_file.h"
 #include "config/yaml_reader.h"
@@ -23,6 +24,7 @@ base::Error decodeTunnel(const yaml::Node& node, TunnelSpec& t) {
       yaml::TextField("public_host", t.PublicHost),
       yaml::Int32Field("public_port", t.PublicPort),
       yaml::TextField("local_addr", t.LocalAddr),
+      yaml::TextField("proxy_protocol", t.ProxyProtocol),
   };
   return yaml::DecodeMapping(node, fields, /*rejectUnknown=*/true);
 }
@@ -67,6 +69,7 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::DurationField("handshake_timeout", c.HandshakeTimeout),
       yaml::TextField("log_format", c.LogFormat),
       yaml::SizeField("stream_window", c.StreamWindow),
+      yaml::TextField("proxy_url", c.ProxyURL),
   };
   return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
 }
@@ -118,6 +121,7 @@ void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std
   }
   apply("GLIMMERWHARF_PUBLIC_HOST_APEX", cfg.PublicHostApex);
   apply("GLIMMERWHARF_CLIENT_TOKEN", cfg.Token);
+  apply("GLIMMERWHARF_PROXY_URL", cfg.ProxyURL);
 }
 
 base::Result<ClientConfig> LoadClient(const std::string& path) {
@@ -166,6 +170,9 @@ base::Error ClientConfig::Validate() const {
     } else {
       return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
     }
+    if (!t.ProxyProtocol.empty() && t.ProxyProtocol != "v1" && t.ProxyProtocol != "v2") {
+      return base::Errorf("config: tunnels[{}].proxy_protocol must be v1 or v2", i);
+    }
   }
   if (MinBackoff <= base::Duration::zero() || MaxBackoff < MinBackoff) {
     return base::New("config: min_backoff/max_backoff invalid");
@@ -177,6 +184,11 @@ base::Error ClientConfig::Validate() const {
     return base::Errorf("config: stream_window {} is out of range: it must be between {} and {}",
                         base::FormatSize(StreamWindow), base::FormatSize(kMinStreamWindow),
                         base::FormatSize(kMaxStreamWindow));
+  }
+  if (!ProxyURL.empty() && ProxyURL != "direct") {
+    if (auto u = base::ParseProxyURL(ProxyURL, /*defaultHTTP=*/false); !u) {
+      return base::Wrap(u.error(), "config: proxy_url");
+    }
   }
   return {};
 }

@@ -19,6 +19,9 @@ struct TunnelSpec {
   std::string PublicHost;  // http
   std::int32_t PublicPort = 0;  // tcp
   std::string LocalAddr;   // "host:port"
+  // "v1" or "v2": each forwarded connection starts with a PROXY protocol
+  // header naming the visitor. Empty: off.
+  std::string ProxyProtocol{};
   bool operator==(const TunnelSpec&) const = default;
 };
 
@@ -45,6 +48,10 @@ struct ClientConfig {
   // The receive window each stream grants the server, in bytes; 0 keeps the
   // protocol's 256 KiB. A larger one lets one stream fill a long, fast link.
   std::uint64_t StreamWindow = 0;
+  // The proxy for the connection to the server: a URL (http://, socks5://,
+  // socks5h://), "direct" for none, or empty to follow HTTPS_PROXY,
+  // ALL_PROXY and NO_PROXY.
+  std::string ProxyURL;
   bool operator==(const ClientConfig&) const = default;
 
   // Success, or the first rule that fails, with its exact message.

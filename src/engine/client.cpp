@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/proxy_env.h"
+
 namespace engine {
 
 Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings)
@@ -16,10 +18,14 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
   auto env = std::make_shared<StreamEnv>();
   env->logger = logger_;
   env->handshakeTimeout = cfg_.HandshakeTimeout;
-  for (const auto& t : cfg_.Tunnels) {
-    env->localAddrs.push_back(t.LocalAddr);
+  for (std::size_t i = 0; i < cfg_.Tunnels.size(); ++i) {
+    const auto& t = cfg_.Tunnels[i];
+    // Validate has refused any other value; quick tunnels never set one.
+    const auto pp = net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off);
+    env->targets.push_back({tunnelID(t, i), t.LocalAddr, pp});
   }
   streamEnv_ = std::move(env);
+  proxy_ = net::ProxyFor(cfg_.ProxyURL, cfg_.ServerAddr, settings_.getenv ? settings_.getenv : net::ProcessEnv);
 }
 
 void Client::exitProcess(int code) const {
@@ -31,6 +37,10 @@ void Client::exitProcess(int code) const {
   // output may still sit in its buffer.
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+std::string tunnelID(const config::TunnelSpec& t, std::size_t index) {
+  return t.Name.empty() ? fmt::format("t{}", index) : t.Name;
 }
 
 std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger) {

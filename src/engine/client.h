@@ -16,10 +16,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/proxy_url.h"
 #include "base/stream.h"
 #include "config/client_config.h"
 #include "engine/settings.h"
 #include "mux/session.h"
+#include "net/proxy_protocol.h"
 #include "protocol/messages.h"
 
 namespace engine {
@@ -45,15 +47,22 @@ base::Error RetryLater(base::Duration after, base::Error inner);
 // length beyond this is a broken or hostile server, not a real header.
 inline constexpr std::uint32_t kMaxStreamHeaderSize = 4096;
 
+// One configured tunnel as forwarding sees it.
+struct ForwardTarget {
+  std::string tunnelID;   // the id it was registered under
+  std::string localAddr;  // LocalAddr
+  net::ProxyProtocol proxyProtocol = net::ProxyProtocol::Off;
+};
+
 // What a forwarded stream needs from its Client. Shared, so that a stream
 // task may outlive the session and the Client that started it.
 struct StreamEnv {
   std::shared_ptr<base::Logger> logger;
   // Bounds the wait for the stream's header and the local connect (zero: no bound).
   base::Duration handshakeTimeout{};
-  // The configured LocalAddr of every tunnel: the only addresses a stream is
-  // forwarded to, whatever the server names.
-  std::vector<std::string> localAddrs;
+  // Every configured tunnel. Their LocalAddrs are the only addresses a
+  // stream is forwarded to, whatever the server names.
+  std::vector<ForwardTarget> targets;
   // Streams accepted and still waiting for their header. serveStreams counts
   // a stream in before starting its task; handleStream counts it out once
   // the header has been read or has failed. Loop thread only.
@@ -76,7 +85,8 @@ class Client {
   // as the server asked. When failureLimit sessions fail within the failure
   // window it logs the reason and ends the process with status 1 through
   // Settings::exitProcess; should that hook return, Run returns an error
-  // wrapping base::ErrExit(1).
+  // wrapping base::ErrExit(1). A proxy setting that cannot be used (a
+  // malformed HTTPS_PROXY, say) ends it at once: "client: HTTPS_PROXY: ...".
   asio::awaitable<base::Error> Run(base::ContextPtr ctx);
 
   // One session: connect, start the multiplexer, open the control stream,
@@ -127,7 +137,7 @@ class Client {
   const std::shared_ptr<const StreamEnv>& streamEnv() const { return streamEnv_; }
 
   // Dials ServerAddr (TLS unless TLSDisable; TCP connect and TLS handshake
-  // together within HandshakeTimeout) and runs the handshake within a second
+  // together within HandshakeTimeout, through the proxy when one applies) and runs the handshake within a second
   // HandshakeTimeout (zero: neither is bounded). Returns the authenticated
   // connection with no deadline set; the caller owns it. On failure nothing
   // stays open and the error reads "client: dial: ...", "client: read
@@ -148,12 +158,18 @@ class Client {
   std::shared_ptr<base::Logger> logger_;
   Settings settings_;
   std::shared_ptr<const StreamEnv> streamEnv_;
+  // The proxy to the server (none: direct), chosen once from ProxyURL and
+  // the environment; an error when the setting is unusable.
+  base::Result<std::optional<base::ProxyURL>> proxy_;
   // Pong frames seen in the current session (reset when a session starts).
   std::atomic<std::uint64_t> pongCount_{0};
 };
 
 // The engine's constructor as the front end calls it.
 std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger);
+
+// The id a tunnel is registered under: its Name, else "t" and its index.
+std::string tunnelID(const config::TunnelSpec& t, std::size_t index);
 
 // The TLS server name for cfg: TLSServerName when set, else the host part of
 // ServerAddr (brackets of an IPv6 address removed), else empty.

@@ -2,13 +2,13 @@
 // to the local address its header names.
 #include "engine/client.h"
 
-#include <algorithm>
 #include <optional>
 
 #include <asio/this_coro.hpp>
 
 #include "net/dial.h"
 #include "net/proxy.h"
+#include "net/proxy_protocol.h"
 #include "protocol/frame.h"
 
 namespace engine {
@@ -38,6 +38,52 @@ struct Settling {
     }
   }
 };
+
+// The configured tunnel a stream belongs to: the one with the header's id
+// and address; else, by address alone, when the tunnels with that address
+// agree on everything forwarding does. nullopt: no tunnel has the address;
+// a null pointer: they disagree.
+std::optional<const ForwardTarget*> findTarget(const StreamEnv& env, const protocol::NewStream& header) {
+  const ForwardTarget* byAddr = nullptr;
+  bool agree = true;
+  for (const auto& t : env.targets) {
+    if (t.localAddr != header.LocalAddr) {
+      continue;
+    }
+    if (t.tunnelID == header.TunnelID) {
+      return &t;
+    }
+    if (byAddr == nullptr) {
+      byAddr = &t;
+    } else if (byAddr->proxyProtocol != t.proxyProtocol) {
+      agree = false;
+    }
+  }
+  if (byAddr == nullptr) {
+    return std::nullopt;
+  }
+  return agree ? byAddr : nullptr;
+}
+
+// Writes the PROXY header to the local service before anything else: the
+// visitor as the server reported it, and the service's address as dialled.
+asio::awaitable<base::Error> sendProxyHeader(net::Conn& local, net::ProxyProtocol version,
+                                             const std::string& remoteIP, base::Duration timeout) {
+  std::error_code ec;
+  const auto dialled = local.Socket().remote_endpoint(ec);
+  if (ec) {
+    co_return base::FromErrorCode(ec);
+  }
+  const auto header = net::EncodeProxyHeader(version, net::ParseVisitorAddr(remoteIP), dialled);
+  if (auto err = local.SetWriteDeadline(timeout > base::Duration::zero() ? base::Clock::now() + timeout
+                                                                          : base::kNoDeadline)) {
+    co_return err;
+  }
+  if (auto err = co_await local.Write(std::as_bytes(std::span(header.data(), header.size())))) {
+    co_return err;
+  }
+  co_return local.SetWriteDeadline(base::kNoDeadline);
+}
 
 }  // namespace
 
@@ -116,11 +162,18 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   // The server names the address to dial; only a tunnel's own LocalAddr is
   // honoured, so that a compromised or confused server cannot reach anything
   // else on this machine's network.
-  const auto& allowed = env->localAddrs;
-  if (std::find(allowed.begin(), allowed.end(), header.LocalAddr) == allowed.end()) {
+  const auto target = findTarget(*env, header);
+  if (!target) {
     log.Warn("refusing local_addr", {{"addr", header.LocalAddr}, {"tunnel_id", header.TunnelID}});
     co_return;
   }
+  if (!*target) {
+    // Tunnels that share this address disagree on the PROXY header, and the
+    // stream names none of them: either choice could garble the service's input.
+    log.Warn("refusing stream of unknown tunnel", {{"addr", header.LocalAddr}, {"tunnel_id", header.TunnelID}});
+    co_return;
+  }
+  const ForwardTarget& tunnel = **target;
 
   // Not interrupted by ctx: the connect is bounded by the time-out alone.
   auto dialed = co_await net::DialTCP(header.LocalAddr, bounded ? timeout : base::Duration::zero());
@@ -131,6 +184,13 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   std::unique_ptr<net::Conn> local = std::move(*dialed);
   // Declared after closeStream, so the local connection is closed first.
   Closing closeLocal{*local};
+
+  if (tunnel.proxyProtocol != net::ProxyProtocol::Off) {
+    if (auto err = co_await sendProxyHeader(*local, tunnel.proxyProtocol, header.RemoteIP, timeout)) {
+      log.Warn("send proxy header", {{"addr", header.LocalAddr}, {"err", err}});
+      co_return;
+    }
+  }
 
   closeStream.forwarded = true;
   log.Debug("stream open", {{"tunnel_id", header.TunnelID},

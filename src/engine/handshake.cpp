@@ -21,12 +21,15 @@ std::string tlsServerName(const config::ClientConfig& cfg) {
 
 asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect(base::ContextPtr stop) {
   const auto timeout = cfg_.HandshakeTimeout;
+  if (!proxy_) {
+    co_return std::unexpected(base::Wrap(proxy_.error(), "client: dial"));
+  }
   base::Result<std::unique_ptr<net::Conn>> dialed;
   if (cfg_.TLSDisable) {
-    auto d = co_await net::DialTCP(cfg_.ServerAddr, timeout);
+    auto d = co_await net::DialTCP(cfg_.ServerAddr, timeout, *proxy_);
     dialed = std::move(d);
   } else {
-    auto d = co_await net::DialTLS(cfg_.ServerAddr, tlsServerName(cfg_), cfg_.TLSInsecure, timeout);
+    auto d = co_await net::DialTLS(cfg_.ServerAddr, tlsServerName(cfg_), cfg_.TLSInsecure, timeout, *proxy_);
     dialed = std::move(d);
   }
   if (!dialed) {

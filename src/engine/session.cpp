@@ -122,7 +122,7 @@ asio::awaitable<base::Error> Client::registerTunnels(base::ByteStream& control) 
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const auto& t = tunnels[i];
     protocol::RegisterTunnel msg;
-    msg.ID = t.Name.empty() ? fmt::format("t{}", i) : t.Name;
+    msg.ID = tunnelID(t, i);
     msg.Kind = t.Kind;
     msg.PublicHost = t.PublicHost;
     msg.PublicPort = t.PublicPort;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "base/text.h"
 #include "mux/session.h"
@@ -33,6 +34,9 @@ struct Settings {
   // the standard streams, then end at once without running the caller's
   // cleanup. Tests install a hook that records the call and returns.
   std::function<void(int)> exitProcess{};
+  // Looks up the proxy variables (HTTPS_PROXY and the like). Empty means the
+  // process environment; tests pass their own.
+  std::function<std::string(const std::string&)> getenv{};
 };
 
 }  // namespace engine

@@ -27,6 +27,10 @@ constexpr std::string_view kTooManyFailures =
 }  // namespace
 
 asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
+  // A proxy setting that cannot be used does not get better by retrying.
+  if (!proxy_) {
+    co_return base::Wrap(proxy_.error(), "client");
+  }
   auto ex = co_await asio::this_coro::executor;
   auto backoff = net::NewBackoff(cfg_.MinBackoff, cfg_.MaxBackoff, kBackoffFactor);
   // Monotonic time stamps of recent failed sessions, oldest first.

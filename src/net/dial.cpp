@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/conn_tls.h"
+#include "net/proxy_connect.h"
 #include "net/resolve.h"
 #include "net/tls_session.h"
 
@@ -57,6 +58,31 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
   std::error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);
   co_return base::Error{};
+}
+
+// Connects socket to addr: directly, or to the proxy and through it, all
+// under the same deadline. Errors of the proxy's part begin with its hop
+// ("proxy connect: ...", "socks5: ...").
+asio::awaitable<base::Error> connectVia(Tcp::socket& socket, const std::string& addr,
+                                        const std::optional<base::ProxyURL>& proxy,
+                                        const detail::SetupDeadline& deadline, base::Duration timeout) {
+  if (!proxy) {
+    co_return co_await connectSocket(socket, addr, deadline, timeout);
+  }
+  const auto until = timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    co_return base::Wrap(hp.error(), "dial tcp");
+  }
+  const auto hop = ProxyHop(*proxy);
+  if (auto err = co_await connectSocket(socket, proxy->Address(), deadline, timeout)) {
+    co_return err == base::ErrCanceled ? err : base::Wrap(err, hop);
+  }
+  auto err = co_await ConnectThroughProxy(socket, *proxy, hp->first, hp->second, until);
+  if (err && (deadline.Fired() || base::Is(err, base::ErrIOTimeout))) {
+    co_return base::Wrap(base::ErrIOTimeout, hop);
+  }
+  co_return err;
 }
 
 bool isIPAddress(const std::string& name) {
@@ -152,13 +178,14 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout) {
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout,
+                                                             std::optional<base::ProxyURL> proxy) {
   auto ex = co_await asio::this_coro::executor;
   Tcp::socket socket(ex);
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout);
-    err = co_await connectSocket(socket, addr, deadline, timeout);
+    err = co_await connectVia(socket, addr, proxy, deadline, timeout);
   }
   if (err) {
     std::error_code ignored;
@@ -169,7 +196,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string name,
-                                                             bool insecure, base::Duration timeout) {
+                                                             bool insecure, base::Duration timeout,
+                                                             std::optional<base::ProxyURL> proxy) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = clientContext(insecure);
   Tcp::socket socket(ex);
@@ -182,7 +210,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout, &resolver);
-    err = co_await connectSocket(socket, addr, deadline, timeout);
+    err = co_await connectVia(socket, addr, proxy, deadline, timeout);
     if (!err) {
       auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
       if (made) {

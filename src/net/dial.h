@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/proxy_url.h"
 #include "base/text.h"
 #include "net/conn.h"
 
@@ -23,15 +25,21 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // The reverse: brackets around a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// Resolves addr ("host:port", every address it resolves to tried in order)
-// and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
-// a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
 // Opens a socket listening on ep, with address reuse so that connections of an
 // earlier listener lingering in TIME_WAIT do not keep it off its port. On
 // failure ec is set and the acceptor is closed.
 Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec);
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout);
+// Resolves addr ("host:port", every address it resolves to tried in order)
+// and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
+// a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
+//
+// With a proxy, connects to the proxy instead and asks it for a tunnel to
+// addr (see ConnectThroughProxy), all within the same timeout. Failures of
+// that part begin with the hop: "proxy connect: dial tcp ...", "proxy
+// connect: 407 Proxy Authentication Required", "socks5: i/o timeout".
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout,
+                                                             std::optional<base::ProxyURL> proxy = std::nullopt);
 
 // DialTCP, then a TLS client handshake: TLS 1.2 at least, the system's trusted
 // roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
@@ -40,11 +48,14 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
 // address text before its last colon (all of it when it has none) is used.
 // insecure accepts any certificate: neither chain nor name is checked. The
 // timeout bounds both steps together, counted from the start. Handshake
-// failures read "tls: ..."; nothing stays open after a failure.
+// failures read "tls: ..."; nothing stays open after a failure. Through a
+// proxy (as for DialTCP) TLS runs end to end with the server: the proxy sees
+// only ciphertext, and the name checks are the same.
 //
 // The options are plain parameters on purpose: GCC 12 mishandles an
 // aggregate-initialised temporary ({.x = ...}) inside a co_await expression.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string serverName,
-                                                             bool insecure, base::Duration timeout);
+                                                             bool insecure, base::Duration timeout,
+                                                             std::optional<base::ProxyURL> proxy = std::nullopt);
 
 }  // namespace net

@@ -19,11 +19,12 @@ using config_test::TempDir;
 const char* const kEnvNames[] = {
     "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
     "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
-    "GLIMMERWHARF_CLIENT_TOKEN",
+    "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",
 };
 
-TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local) {
-  return {std::move(name), std::move(kind), std::move(host), port, std::move(local)};
+TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local,
+             std::string proxyProtocol = "") {
+  return {std::move(name), std::move(kind), std::move(host), port, std::move(local), std::move(proxyProtocol)};
 }
 
 TEST(LoadYAML, FullFile) {
@@ -97,6 +98,11 @@ TEST(LoadYAML, Accepted) {
        }},
       {"stream window as size text", "stream_window: 4MiB\n", [](auto& c) { c.StreamWindow = 4 << 20; }},
       {"stream window in bytes", "stream_window: 524288\n", [](auto& c) { c.StreamWindow = 524288; }},
+      {"proxy settings", "proxy_url: socks5h://u:p@proxy:1080\ntunnels:\n- local_addr: l:1\n  proxy_protocol: v2\n",
+       [](auto& c) {
+         c.ProxyURL = "socks5h://u:p@proxy:1080";
+         c.Tunnels = {T("", "", "", 0, "l:1", "v2")};
+       }},
       {"negative and micro durations", "min_backoff: -1s\nhandshake_timeout: 3\xC2\xB5s\n",
        [](auto& c) {
          c.MinBackoff = -1s;
@@ -354,7 +360,8 @@ TEST(ApplyClientEnv, Variables) {
         {"GLIMMERWHARF_CLIENT_ID", "id"},
         {"GLIMMERWHARF_LOG_FORMAT", "json"},
         {"GLIMMERWHARF_PUBLIC_HOST_APEX", "apex"},
-        {"GLIMMERWHARF_CLIENT_TOKEN", "tok"}},
+        {"GLIMMERWHARF_CLIENT_TOKEN", "tok"},
+        {"GLIMMERWHARF_PROXY_URL", "direct"}},
        [](auto& c) {
          c.ServerAddr = " s:1 ";  // not trimmed
          c.SharedSecret = "sec";
@@ -362,6 +369,7 @@ TEST(ApplyClientEnv, Variables) {
          c.LogFormat = "json";
          c.PublicHostApex = "apex";
          c.Token = "tok";
+         c.ProxyURL = "direct";
        }},
       {{{"GLIMMERWHARF_SERVER_ADDR", ""}, {"GLIMMERWHARF_CLIENT_TOKEN", ""}}, [](auto&) {}},
       {{{"GLIMMERWHARF_DEV", "1"}}, [](auto& c) { c.Dev = true; }},
@@ -465,6 +473,21 @@ TEST(ClientConfigValidate, Rules) {
        "config: stream_window 128KiB is out of range: it must be between 256KiB and 64MiB"},
       {"stream window too large", [](auto& c) { c.StreamWindow = (64 << 20) + 1; },
        "config: stream_window 67108865B is out of range: it must be between 256KiB and 64MiB"},
+      {"PROXY header versions", [](auto& c) { c.Tunnels[0].ProxyProtocol = "v1", c.Tunnels[1].ProxyProtocol = "v2"; },
+       ""},
+      {"PROXY header version in capitals", [](auto& c) { c.Tunnels[1].ProxyProtocol = "V1"; },
+       "config: tunnels[1].proxy_protocol must be v1 or v2"},
+      {"unknown PROXY header version", [](auto& c) { c.Tunnels[0].ProxyProtocol = "true"; },
+       "config: tunnels[0].proxy_protocol must be v1 or v2"},
+      {"proxy URL", [](auto& c) { c.ProxyURL = "http://user:pw@proxy.example:3128"; }, ""},
+      {"no proxy", [](auto& c) { c.ProxyURL = "direct"; }, ""},
+      {"HTTPS proxy scheme", [](auto& c) { c.ProxyURL = "https://proxy.example:3128"; },
+       "config: proxy_url: unsupported scheme \"https\" (use http, socks5 or socks5h)"},
+      {"proxy without a scheme", [](auto& c) { c.ProxyURL = "proxy.example:3128"; },
+       "config: proxy_url: missing scheme (such as http:// or socks5://)"},
+      // The message must not repeat the password.
+      {"proxy with a broken password", [](auto& c) { c.ProxyURL = "socks5://user:s3cr%zzet@proxy:1080"; },
+       "config: proxy_url: invalid percent-encoding in the credentials"},
       {"unchecked fields",
        [](auto& c) {
          c.HandshakeTimeout = -1s;

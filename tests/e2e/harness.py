@@ -23,6 +23,7 @@ TUNNEL = os.environ.get("TUNNEL_BIN", str(REPO / "build" / "tunnel"))
 TUNNELD = os.environ.get("TUNNELD_BIN", str(REPO / "build" / "tunneld"))
 TOKEN = "tok-e2e-3f9c1a7b5d2e8f60"
 APEX = "localhost"
+PROXY_VARIABLES = ("https_proxy", "all_proxy", "no_proxy", "http_proxy")
 
 
 def wait_until(pred, timeout, what):
@@ -163,7 +164,9 @@ class Home:
     def __init__(self, directory, cert):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GLIMMERWHARF_")}
+        # Neither our variables nor a proxy of the machine's may steer the client.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("GLIMMERWHARF_") and k.lower() not in PROXY_VARIABLES}
         env.update(HOME=str(self.dir), XDG_CONFIG_HOME=str(self.dir / "config"), SSL_CERT_FILE=str(cert))
         self.env = env
         self._n = 0

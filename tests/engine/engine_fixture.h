@@ -180,14 +180,15 @@ struct Peer {
   }
 
   // Opens a stream towards the client and writes its header.
-  asio::awaitable<mux::StreamPtr> OpenStream(std::string localAddr, std::string remoteIP = "203.0.113.9") {
+  asio::awaitable<mux::StreamPtr> OpenStream(std::string localAddr, std::string remoteIP = "203.0.113.9",
+                                             std::string tunnelID = "t0") {
     auto s = co_await session.Open();
     if (!s) {
       ADD_FAILURE() << "open: " << s.error().Text();
       co_return nullptr;
     }
     protocol::NewStream h;
-    h.TunnelID = "t0";
+    h.TunnelID = std::move(tunnelID);
     h.StreamID = std::to_string((*s)->ID());
     h.RemoteIP = std::move(remoteIP);
     h.LocalAddr = std::move(localAddr);

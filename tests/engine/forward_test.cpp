@@ -1,5 +1,6 @@
 #include "engine/client.h"
 
+#include <map>
 #include <random>
 
 #include <asio/io_context.hpp>
@@ -226,6 +227,95 @@ TEST(Forwarding, ParallelStreamsAreByteExact) {
     EXPECT_TRUE(rec["stream_id"].is_string());
   }
   EXPECT_EQ(log.With("stream ended").size(), 0u) << log.All();
+}
+
+// A tunnel with proxy_protocol starts every local connection with a PROXY
+// header for the visitor, ahead of the visitor's bytes; the echo service
+// sends back exactly what it received. The destination is the address dialled.
+TEST(Forwarding, ProxyHeaderGoesFirst) {
+  struct Case {
+    std::string name;
+    std::string proxyProtocol;
+    std::string tunnelID;  // the header's; the configured tunnel is "web"
+    std::string remoteIP;
+    std::function<std::string(std::uint16_t port)> want;  // what precedes the payload
+  };
+  const Case cases[] = {
+      {"v1", "v1", "web", "203.0.113.9",
+       [](std::uint16_t port) { return fmt::format("PROXY TCP4 203.0.113.9 127.0.0.1 0 {}\r\n", port); }},
+      {"v1, visitor with a port, tunnel found by address", "v1", "t0", "[2001:db8::7]:4711",
+       [](std::uint16_t port) { return fmt::format("PROXY TCP6 2001:db8::7 ::ffff:127.0.0.1 4711 {}\r\n", port); }},
+      {"v1, no visitor address", "v1", "web", "", [](std::uint16_t) { return std::string("PROXY UNKNOWN\r\n"); }},
+      {"v2", "v2", "web", "203.0.113.9:4711",
+       [](std::uint16_t port) {
+         std::string h("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0C\xCB\x00\x71\x09\x7F\x00\x00\x01\x12\x67", 26);
+         h.push_back(static_cast<char>(port >> 8));
+         h.push_back(static_cast<char>(port & 0xff));
+         return h;
+       }},
+      {"off", "", "web", "203.0.113.9", [](std::uint16_t) { return std::string(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    asio::io_context ioc;
+    EchoService echo(ioc.get_executor());
+    auto tunnel = TCPTunnel("web", 7001, echo.Addr());
+    tunnel.ProxyProtocol = tc.proxyProtocol;
+    const auto port = static_cast<std::uint16_t>(std::stoi(echo.Addr().substr(echo.Addr().rfind(':') + 1)));
+    const std::string payload = "GET / HTTP/1.0\r\n\r\n";
+    std::string got;
+    auto run = RunSession(ioc, TestConfig({tunnel}), log.Logger(),
+                          [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                            co_await peer.AcceptTunnels(1);
+                            auto s = co_await peer.OpenStream(echo.Addr(), tc.remoteIP, tc.tunnelID);
+                            CO_ASSERT(s != nullptr);
+                            auto err = co_await s->Write(asBytes(payload));
+                            CO_ASSERT(!err);
+                            s->Close();
+                            auto back = co_await Drain(*s);
+                            EXPECT_TRUE(base::Is(back.err, base::ErrEOF)) << back.err.Text();
+                            got = back.data;
+                            ctx->Cancel();
+                          });
+    EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+    EXPECT_EQ(got, tc.want(port) + payload);
+  }
+}
+
+// Tunnels that share a local address but not the PROXY setting: the
+// header's tunnel id decides, and a stream naming neither is refused rather
+// than forwarded with a guess.
+TEST(Forwarding, SharedLocalAddressFollowsTheTunnelID) {
+  LogCapture log;
+  asio::io_context ioc;
+  EchoService echo(ioc.get_executor());
+  auto plain = TCPTunnel("plain", 7001, echo.Addr());
+  auto marked = TCPTunnel("marked", 7002, echo.Addr());
+  marked.ProxyProtocol = "v1";
+  std::map<std::string, std::string> got;
+  auto run = RunSession(ioc, TestConfig({plain, marked}), log.Logger(),
+                        [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                          co_await peer.AcceptTunnels(2);
+                          for (std::string id : {"plain", "marked", "t9"}) {
+                            auto s = co_await peer.OpenStream(echo.Addr(), "192.0.2.1", id);
+                            CO_ASSERT(s != nullptr);
+                            auto err = co_await s->Write(asBytes("x"));
+                            CO_ASSERT(!err);
+                            s->Close();
+                            auto back = co_await Drain(*s);
+                            got[id] = base::Is(back.err, base::ErrEOF) ? back.data : "error: " + back.err.Text();
+                          }
+                          ctx->Cancel();
+                        });
+  EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
+  EXPECT_EQ(got["plain"], "x");
+  EXPECT_TRUE(got["marked"].starts_with("PROXY TCP4 192.0.2.1 127.0.0.1 0 ")) << got["marked"];
+  EXPECT_TRUE(got["t9"].starts_with("error: ")) << got["t9"];
+  EXPECT_EQ(echo.Accepted(), 2);
+  const auto refused = log.With("refusing stream of unknown tunnel");
+  ASSERT_EQ(refused.size(), 1u) << log.All();
+  EXPECT_EQ(refused[0]["tunnel_id"], "t9");
 }
 
 // When the session ends, streams in the middle of forwarding are closed at

@@ -1,5 +1,7 @@
 #include "engine/client.h"
 
+#include <map>
+
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -119,6 +121,58 @@ TEST(Supervisor, RefusedCredentialsEndTheRunAtOnce) {
   EXPECT_EQ(connections, 1);
   EXPECT_TRUE(log.Lines().empty()) << log.All();
   EXPECT_TRUE(out.exits.empty());
+}
+
+// The proxy variables reach the dial: an unusable one ends the run before
+// any attempt, NO_PROXY sends the server direct, and a dead proxy is the hop
+// named in the failure.
+TEST(Supervisor, ProxySettingsFromTheEnvironment) {
+  const auto deadAddr = ClosedAddr();
+  const auto deadProxy = "http://" + deadAddr;
+  const auto withEnv = [](std::map<std::string, std::string> env) {
+    Settings s;
+    s.getenv = [env](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    return s;
+  };
+
+  LogCapture bad;
+  int connections = 0;
+  auto out = RunSupervised(oneTunnel(), bad, withEnv({{"HTTPS_PROXY", "ftp://proxy.example"}}),
+                           [&connections](ScriptedServer& server, int, base::ContextPtr) -> asio::awaitable<void> {
+                             std::vector<base::Clock::time_point> arrived;
+                             co_await hangUp(server, &arrived);
+                             connections += static_cast<int>(arrived.size());
+                           });
+  EXPECT_EQ(out.err.Text(), "client: HTTPS_PROXY: unsupported scheme \"ftp\" (use http, socks5 or socks5h)");
+  EXPECT_EQ(connections, 0);
+  EXPECT_TRUE(bad.Lines().empty()) << bad.All();
+
+  LogCapture bypassed;
+  out = RunSupervised(oneTunnel(), bypassed, withEnv({{"HTTPS_PROXY", deadProxy}, {"NO_PROXY", "127.0.0.0/8"}}),
+                      [](ScriptedServer& server, int i, base::ContextPtr ctx) -> asio::awaitable<void> {
+                        if (i == 0) {
+                          co_await admitAndStop(server, ctx);
+                          co_return;
+                        }
+                        co_await hangUp(server);
+                      });
+  EXPECT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(countContaining(bypassed.Lines(), "session ended"), 0u) << bypassed.All();
+
+  LogCapture dead;
+  auto cfg = oneTunnel();
+  cfg.ServerAddr = "127.0.0.1:7443";
+  auto settings = withEnv({{"ALL_PROXY", deadProxy}});
+  settings.failureLimit = 1;
+  out = RunSupervised(cfg, dead, settings, nullptr);
+  ASSERT_EQ(out.exits, std::vector<int>{1});
+  EXPECT_EQ(countContaining(dead.Lines(), "client: dial: proxy connect: dial tcp " + deadAddr +
+                                              ": connect: Connection refused"),
+            1u)
+      << dead.All();
 }
 
 TEST(Supervisor, FiveQuickFailuresEndTheProcess) {
