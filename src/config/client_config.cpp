@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/dotenv.h"
+#include "config/listen_addr.h"
 #include "config/read_file.h"
 #include "config/yaml_reader.h"
 
@@ -67,6 +68,7 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::DurationField("handshake_timeout", c.HandshakeTimeout),
       yaml::TextField("log_format", c.LogFormat),
       yaml::SizeField("stream_window", c.StreamWindow),
+      yaml::TextField("metrics_addr", c.MetricsAddr),
   };
   return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
 }
@@ -118,6 +120,20 @@ void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std
   }
   apply("GLIMMERWHARF_PUBLIC_HOST_APEX", cfg.PublicHostApex);
   apply("GLIMMERWHARF_CLIENT_TOKEN", cfg.Token);
+  ApplyQuickTunnelEnv(cfg, getenv);
+}
+
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv) {
+  if (auto v = getenv("GLIMMERWHARF_METRICS_ADDR"); !v.empty()) {
+    cfg.MetricsAddr = std::move(v);
+  }
+}
+
+base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
+  if (auto addr = ParseListenAddr(cfg.MetricsAddr); !cfg.MetricsAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_METRICS_ADDR {}", base::Quote(cfg.MetricsAddr)));
+  }
+  return {};
 }
 
 base::Result<ClientConfig> LoadClient(const std::string& path) {
@@ -177,6 +193,9 @@ base::Error ClientConfig::Validate() const {
     return base::Errorf("config: stream_window {} is out of range: it must be between {} and {}",
                         base::FormatSize(StreamWindow), base::FormatSize(kMinStreamWindow),
                         base::FormatSize(kMaxStreamWindow));
+  }
+  if (auto addr = ParseListenAddr(MetricsAddr); !MetricsAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("config: metrics_addr {}", base::Quote(MetricsAddr)));
   }
   return {};
 }

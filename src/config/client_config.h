@@ -45,6 +45,9 @@ struct ClientConfig {
   // The receive window each stream grants the server, in bytes; 0 keeps the
   // protocol's 256 KiB. A larger one lets one stream fill a long, fast link.
   std::uint64_t StreamWindow = 0;
+  // Where to serve /ready and /metrics over plain HTTP ("host:port", ":port"
+  // or "port"); empty serves nothing. See ParseListenAddr.
+  std::string MetricsAddr;
   bool operator==(const ClientConfig&) const = default;
 
   // Success, or the first rule that fails, with its exact message.
@@ -70,5 +73,12 @@ base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 
 // Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
 void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+
+// The variables that quick tunnels read as well (they read no file and no
+// other variable): GLIMMERWHARF_METRICS_ADDR. Checked by CheckQuickTunnelEnv.
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+// What Validate checks of those fields, in the variables' names, for quick
+// tunnels, which are not validated as a whole.
+base::Error CheckQuickTunnelEnv(const ClientConfig& cfg);
 
 }  // namespace config

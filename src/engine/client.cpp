@@ -9,13 +9,22 @@ namespace engine {
 Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings)
     : cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : base::DefaultLogger()),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      status_(std::make_shared<RunStatus>(cfg_.Tunnels)) {
   if (cfg_.StreamWindow != 0) {
     settings_.mux.maxStreamWindowSize = static_cast<std::uint32_t>(cfg_.StreamWindow);
   }
+  settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
+                                        base::Duration rtt) {
+    status->KeepAliveAnswered(rtt);
+    if (next) {
+      next(rtt);
+    }
+  };
   auto env = std::make_shared<StreamEnv>();
   env->logger = logger_;
   env->handshakeTimeout = cfg_.HandshakeTimeout;
+  env->status = status_;
   for (const auto& t : cfg_.Tunnels) {
     env->localAddrs.push_back(t.LocalAddr);
   }

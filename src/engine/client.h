@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "base/stream.h"
 #include "config/client_config.h"
+#include "engine/run_status.h"
 #include "engine/settings.h"
 #include "mux/session.h"
 #include "protocol/messages.h"
@@ -58,6 +59,8 @@ struct StreamEnv {
   // a stream in before starting its task; handleStream counts it out once
   // the header has been read or has failed. Loop thread only.
   std::shared_ptr<std::size_t> waitingForHeader = std::make_shared<std::size_t>(0);
+  // The run's counters, which each stream adds to.
+  std::shared_ptr<RunStatus> status;
 };
 
 class Client {
@@ -69,6 +72,8 @@ class Client {
 
   const config::ClientConfig& Config() const { return cfg_; }
   base::Logger& Log() const { return *logger_; }
+  // What the run is doing, kept up to date by Run and the sessions.
+  const std::shared_ptr<RunStatus>& Status() const { return status_; }
 
   // Runs sessions until ctx ends (then returns success) or the server refuses
   // the credentials (then returns the error wrapping ErrAuthRejected). Between
@@ -147,6 +152,7 @@ class Client {
   config::ClientConfig cfg_;
   std::shared_ptr<base::Logger> logger_;
   Settings settings_;
+  std::shared_ptr<RunStatus> status_;
   std::shared_ptr<const StreamEnv> streamEnv_;
   // Pong frames seen in the current session (reset when a session starts).
   std::atomic<std::uint64_t> pongCount_{0};
