@@ -127,6 +127,11 @@ void Monitor::send(const std::string& message) {
 void Monitor::Stopping() {
   if (notify_ && !stoppingSent_) {
     stoppingSent_ = true;
+    // A refusal stays the status: it is why the run is stopping.
+    if (status_->phase() == engine::Phase::Refused) {
+      send("STOPPING=1\n");
+      return;
+    }
     lastStatus_ = "stopping";
     send("STOPPING=1\nSTATUS=stopping\n");
   }

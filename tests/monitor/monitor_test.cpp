@@ -146,6 +146,24 @@ TEST(Monitor, TellsTheManagerAsTheRunGoes) {
   EXPECT_EQ(*logged, "");
 }
 
+// Refused credentials end the run; the status keeps saying why.
+TEST(Monitor, RefusalStaysTheStatus) {
+  FakeManager manager(false);
+  asio::io_context ioc;
+  auto st = twoTunnels();
+  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
+                          envOf({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
+  st->SessionStarting();
+  st->SessionEnded(engine::SessionEnd::AuthRejected, base::New("client: auth rejected by server: revoked"));
+  st->Refused(base::New("client: auth rejected by server: revoked"));
+  (*m)->Stop();
+  EXPECT_EQ(manager.Next(0ms), "STATUS=connecting to the server\n");
+  EXPECT_EQ(manager.Next(0ms), "STATUS=refused: client: auth rejected by server: revoked\n");
+  EXPECT_EQ(manager.Next(0ms), "STOPPING=1\n");
+}
+
 TEST(Monitor, WatchdogPingsUntilStopped) {
   FakeManager manager(false);
   asio::io_context ioc;
