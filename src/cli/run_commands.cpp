@@ -2,8 +2,11 @@
 // foreground run of the engine with signal handling.
 #include "cli/run_commands.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include "cli/flags.h"
 #include "cli/logger.h"
 #include "engine/client.h"
+#include "monitor/monitor.h"
 
 namespace cli {
 
@@ -42,6 +46,21 @@ base::Error publicPortOutOfRange(std::int64_t port) {
 
 bool fitsPublicPort(std::int64_t port) {
   return port >= std::numeric_limits<std::int32_t>::min() && port <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::string processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? "" : v;
+}
+
+// A quick tunnel's run: its one tunnel and the few variables it reads.
+base::Error runQuickTunnel(const config::Credentials& creds, config::TunnelSpec tunnel) {
+  auto cfg = credsToClientConfig(creds, {std::move(tunnel)});
+  config::ApplyQuickTunnelEnv(cfg, processEnv);
+  if (auto err = config::CheckQuickTunnelEnv(cfg)) {
+    return err;
+  }
+  return runClient(cfg);
 }
 
 }  // namespace
@@ -124,16 +143,27 @@ std::string bannerText(const config::ClientConfig& cfg) {
 base::Error runClient(const config::ClientConfig& cfg) {
   auto logger = newLogger(cfg.LogFormat);
   base::SetDefaultLogger(logger);
-  WriteStdout(bannerText(cfg));
 
   // The client outlives the loop: tasks that are still closing when Run
   // returns are destroyed with the loop, and they may refer to it.
   auto client = engine::New(cfg, logger);
-  const auto start = base::Clock::now();
   asio::io_context ioc;
+  // Before the banner: an endpoint that cannot listen ends the run at once.
+  auto started = monitor::Monitor::Start(ioc.get_executor(), cfg.MetricsAddr, client->Status(), logger,
+                                         processEnv, ::getpid());
+  if (!started) {
+    return started.error();
+  }
+  std::unique_ptr<monitor::Monitor> mon = std::move(*started);
+  WriteStdout(bannerText(cfg));
+
+  const auto start = base::Clock::now();
   auto ctx = base::Context::WithCancel(base::Context::Background());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   absorbSignals(signals, ctx);
+  // The service manager hears of a stop when the signal comes, not once
+  // the sessions have wound down.
+  const auto stopping = ctx->OnDone([m = mon.get()] { m->Stopping(); });
 
   base::Error result;
   asio::co_spawn(ioc, client->Run(ctx), [&](std::exception_ptr ep, base::Error err) {
@@ -142,6 +172,8 @@ base::Error runClient(const config::ClientConfig& cfg) {
     ioc.stop();
   });
   ioc.run();
+  ctx->RemoveCallback(stopping);
+  mon->Stop();
 
   if (result && !base::Is(result, base::ErrCanceled)) {
     logger->Error("client exited", {{"err", result}, {"ran_for", base::Clock::now() - start}});
@@ -179,7 +211,7 @@ base::Error runHTTP(const std::vector<std::string>& args) {
   t.Kind = "http";
   t.PublicHost = host;
   t.LocalAddr = std::string(kLoopbackPrefix) + port;
-  return runClient(credsToClientConfig(*creds, {t}));
+  return runQuickTunnel(*creds, std::move(t));
 }
 
 base::Error runTCP(const std::vector<std::string>& args) {
@@ -213,7 +245,7 @@ base::Error runTCP(const std::vector<std::string>& args) {
   t.Kind = "tcp";
   t.PublicPort = static_cast<std::int32_t>(publicPort);
   t.LocalAddr = std::string(kLoopbackPrefix) + port;
-  return runClient(credsToClientConfig(*creds, {t}));
+  return runQuickTunnel(*creds, std::move(t));
 }
 
 base::Error runSSH(const std::vector<std::string>& args) {
@@ -238,7 +270,7 @@ base::Error runSSH(const std::vector<std::string>& args) {
   t.Kind = "tcp";
   t.PublicPort = static_cast<std::int32_t>(publicPort);
   t.LocalAddr = fmt::format("{}{}", kLoopbackPrefix, localPort);
-  return runClient(credsToClientConfig(*creds, {t}));
+  return runQuickTunnel(*creds, std::move(t));
 }
 
 base::Error runConfigFile(const std::vector<std::string>& args) {

@@ -32,7 +32,9 @@ config::ClientConfig credsToClientConfig(const config::Credentials& creds,
 // Runs the engine in the foreground: logger, banner, SIGINT and SIGTERM
 // cancel the run (further signals are absorbed until it has ended). Returns
 // success after an interruption, otherwise the engine's error after logging
-// "client exited".
+// "client exited". With MetricsAddr set it serves /ready and /metrics, and
+// with NOTIFY_SOCKET set it notifies the service manager; an address that
+// cannot be bound, or a malformed variable, fails the run before it starts.
 base::Error runClient(const config::ClientConfig& cfg);
 
 // The banner: one line per http or tcp tunnel, then an empty line.

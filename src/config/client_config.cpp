@@ -8,6 +8,7 @@
 
 #include "base/proxy_url.h"
 #include "config/dotenv.h"
+#include "config/listen_addr.h"
 #include "config/read_file.h"
 #include "config/yaml_reader.h"
 
@@ -70,6 +71,7 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::TextField("log_format", c.LogFormat),
       yaml::SizeField("stream_window", c.StreamWindow),
       yaml::TextField("proxy_url", c.ProxyURL),
+      yaml::TextField("metrics_addr", c.MetricsAddr),
   };
   return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
 }
@@ -122,6 +124,20 @@ void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std
   apply("GLIMMERWHARF_PUBLIC_HOST_APEX", cfg.PublicHostApex);
   apply("GLIMMERWHARF_CLIENT_TOKEN", cfg.Token);
   apply("GLIMMERWHARF_PROXY_URL", cfg.ProxyURL);
+  ApplyQuickTunnelEnv(cfg, getenv);
+}
+
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv) {
+  if (auto v = getenv("GLIMMERWHARF_METRICS_ADDR"); !v.empty()) {
+    cfg.MetricsAddr = std::move(v);
+  }
+}
+
+base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
+  if (auto addr = ParseListenAddr(cfg.MetricsAddr); !cfg.MetricsAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_METRICS_ADDR {}", base::Quote(cfg.MetricsAddr)));
+  }
+  return {};
 }
 
 base::Result<ClientConfig> LoadClient(const std::string& path) {
@@ -189,6 +205,9 @@ base::Error ClientConfig::Validate() const {
     if (auto u = base::ParseProxyURL(ProxyURL, /*defaultHTTP=*/false); !u) {
       return base::Wrap(u.error(), "config: proxy_url");
     }
+  }
+  if (auto addr = ParseListenAddr(MetricsAddr); !MetricsAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("config: metrics_addr {}", base::Quote(MetricsAddr)));
   }
   return {};
 }

@@ -52,6 +52,9 @@ struct ClientConfig {
   // socks5h://), "direct" for none, or empty to follow HTTPS_PROXY,
   // ALL_PROXY and NO_PROXY.
   std::string ProxyURL;
+  // Where to serve /ready and /metrics over plain HTTP ("host:port", ":port"
+  // or "port"); empty serves nothing. See ParseListenAddr.
+  std::string MetricsAddr;
   bool operator==(const ClientConfig&) const = default;
 
   // Success, or the first rule that fails, with its exact message.
@@ -77,5 +80,12 @@ base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 
 // Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
 void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+
+// The variables that quick tunnels read as well (they read no file and no
+// other variable): GLIMMERWHARF_METRICS_ADDR. Checked by CheckQuickTunnelEnv.
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+// What Validate checks of those fields, in the variables' names, for quick
+// tunnels, which are not validated as a whole.
+base::Error CheckQuickTunnelEnv(const ClientConfig& cfg);
 
 }  // namespace config

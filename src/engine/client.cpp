@@ -11,18 +11,27 @@ namespace engine {
 Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings)
     : cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : base::DefaultLogger()),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      status_(std::make_shared<RunStatus>(cfg_.Tunnels)) {
   if (cfg_.StreamWindow != 0) {
     settings_.mux.maxStreamWindowSize = static_cast<std::uint32_t>(cfg_.StreamWindow);
   }
+  settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
+                                        base::Duration rtt) {
+    status->KeepAliveAnswered(rtt);
+    if (next) {
+      next(rtt);
+    }
+  };
   auto env = std::make_shared<StreamEnv>();
   env->logger = logger_;
   env->handshakeTimeout = cfg_.HandshakeTimeout;
+  env->status = status_;
   for (std::size_t i = 0; i < cfg_.Tunnels.size(); ++i) {
     const auto& t = cfg_.Tunnels[i];
     // Validate has refused any other value; quick tunnels never set one.
     const auto pp = net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off);
-    env->targets.push_back({tunnelID(t, i), t.LocalAddr, pp});
+    env->targets.push_back({TunnelID(t, i), t.LocalAddr, pp});
   }
   streamEnv_ = std::move(env);
   proxy_ = net::ProxyFor(cfg_.ProxyURL, cfg_.ServerAddr, settings_.getenv ? settings_.getenv : net::ProcessEnv);
@@ -37,10 +46,6 @@ void Client::exitProcess(int code) const {
   // output may still sit in its buffer.
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-std::string tunnelID(const config::TunnelSpec& t, std::size_t index) {
-  return t.Name.empty() ? fmt::format("t{}", index) : t.Name;
 }
 
 std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger) {

@@ -19,6 +19,7 @@
 #include "base/proxy_url.h"
 #include "base/stream.h"
 #include "config/client_config.h"
+#include "engine/run_status.h"
 #include "engine/settings.h"
 #include "mux/session.h"
 #include "net/proxy_protocol.h"
@@ -67,6 +68,8 @@ struct StreamEnv {
   // a stream in before starting its task; handleStream counts it out once
   // the header has been read or has failed. Loop thread only.
   std::shared_ptr<std::size_t> waitingForHeader = std::make_shared<std::size_t>(0);
+  // The run's counters, which each stream adds to.
+  std::shared_ptr<RunStatus> status;
 };
 
 class Client {
@@ -78,6 +81,8 @@ class Client {
 
   const config::ClientConfig& Config() const { return cfg_; }
   base::Logger& Log() const { return *logger_; }
+  // What the run is doing, kept up to date by Run and the sessions.
+  const std::shared_ptr<RunStatus>& Status() const { return status_; }
 
   // Runs sessions until ctx ends (then returns success) or the server refuses
   // the credentials (then returns the error wrapping ErrAuthRejected). Between
@@ -157,6 +162,7 @@ class Client {
   config::ClientConfig cfg_;
   std::shared_ptr<base::Logger> logger_;
   Settings settings_;
+  std::shared_ptr<RunStatus> status_;
   std::shared_ptr<const StreamEnv> streamEnv_;
   // The proxy to the server (none: direct), chosen once from ProxyURL and
   // the environment; an error when the setting is unusable.
@@ -167,9 +173,6 @@ class Client {
 
 // The engine's constructor as the front end calls it.
 std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger);
-
-// The id a tunnel is registered under: its Name, else "t" and its index.
-std::string tunnelID(const config::TunnelSpec& t, std::size_t index);
 
 // The TLS server name for cfg: TLSServerName when set, else the host part of
 // ServerAddr (brackets of an IPv6 address removed), else empty.

@@ -104,6 +104,7 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
     }
     if (waiting >= settings_.maxWaitingStreams) {
       (*accepted)->Abort();
+      status_->StreamSetupFailed(SetupFailure::TooManyWaiting);
       ++unreported;
       const auto now = base::Clock::now();
       if (!lastReport || now - *lastReport >= kWaitingReportInterval) {
@@ -124,6 +125,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
                                            std::shared_ptr<base::ByteStream> stream) {
   Settling closeStream{*stream};
   base::Logger& log = *env->logger;
+  RunStatus& status = *env->status;
   const auto timeout = env->handshakeTimeout;
   // Zero means unbounded, as for the dial: a deadline of "now" would fail
   // every stream at once.
@@ -147,11 +149,13 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   auto frame = co_await protocol::ReadFrame(*stream, kMaxStreamHeaderSize);
   waiting.Done();
   if (!frame) {
+    status.StreamSetupFailed(base::IsTimeout(frame.error()) ? SetupFailure::HeaderTimeout : SetupFailure::BadHeader);
     log.Warn("read new_stream", {{"err", frame.error()}});
     co_return;
   }
   protocol::NewStream header;
   if (auto err = frame->Decode(header)) {
+    status.StreamSetupFailed(SetupFailure::BadHeader);
     log.Warn("decode new_stream", {{"err", err}});
     co_return;
   }
@@ -163,21 +167,31 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   // honoured, so that a compromised or confused server cannot reach anything
   // else on this machine's network.
   const auto target = findTarget(*env, header);
-  if (!target) {
+  TunnelStats* stats = target ? status.TunnelFor(header.TunnelID, header.LocalAddr) : nullptr;
+  if (!target || stats == nullptr) {
+    status.StreamSetupFailed(SetupFailure::RefusedLocalAddr);
     log.Warn("refusing local_addr", {{"addr", header.LocalAddr}, {"tunnel_id", header.TunnelID}});
     co_return;
   }
   if (!*target) {
     // Tunnels that share this address disagree on the PROXY header, and the
     // stream names none of them: either choice could garble the service's input.
+    status.StreamSetupFailed(SetupFailure::RefusedLocalAddr);
     log.Warn("refusing stream of unknown tunnel", {{"addr", header.LocalAddr}, {"tunnel_id", header.TunnelID}});
     co_return;
   }
   const ForwardTarget& tunnel = **target;
+  ++stats->streamsAccepted;
+  ++stats->streamsOpen;
+  struct Open {
+    TunnelStats& t;
+    ~Open() { --t.streamsOpen; }
+  } open{*stats};
 
   // Not interrupted by ctx: the connect is bounded by the time-out alone.
   auto dialed = co_await net::DialTCP(header.LocalAddr, bounded ? timeout : base::Duration::zero());
   if (!dialed) {
+    status.StreamSetupFailed(SetupFailure::DialLocalFailed);
     log.Warn("dial local", {{"addr", header.LocalAddr}, {"err", dialed.error()}});
     co_return;
   }
@@ -197,7 +211,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
                             {"stream_id", header.StreamID},
                             {"remote_ip", header.RemoteIP},
                             {"local", header.LocalAddr}});
-  auto err = co_await net::ProxyWithCounter(ctx, *local, *stream, nullptr);
+  auto err = co_await net::ProxyWithCounter(ctx, *local, *stream, &stats->bytes);
   // The session ending cancels ctx; that is no news for this stream.
   if (err && !base::IsCancellation(err)) {
     log.Debug("stream ended", {{"err", err}});

@@ -81,10 +81,13 @@ base::Error RetryLater(base::Duration after, base::Error inner) {
 
 asio::awaitable<base::Error> Client::runOnce(base::ContextPtr ctx) {
   pongCount_.store(0);
+  status_->SessionStarting();
+  const auto dialStart = base::Clock::now();
   auto conn = co_await connect(ctx);
   if (!conn) {
     co_return conn.error();
   }
+  status_->Connected(base::Clock::now() - dialStart);
   auto ex = co_await asio::this_coro::executor;
   auto started = mux::Client(ex, std::move(*conn), settings_.mux);
   if (!started) {
@@ -103,6 +106,7 @@ asio::awaitable<base::Error> Client::runOnce(base::ContextPtr ctx) {
   if (err) {
     co_return endedBy(ctx, err);
   }
+  status_->AllRegistered();
   // What setting up took (the TLS handshake, registration, at the first
   // session the configuration too) is freed by now: give those pages back,
   // since this process stays up for months.
@@ -122,7 +126,7 @@ asio::awaitable<base::Error> Client::registerTunnels(base::ByteStream& control) 
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const auto& t = tunnels[i];
     protocol::RegisterTunnel msg;
-    msg.ID = tunnelID(t, i);
+    msg.ID = TunnelID(t, i);
     msg.Kind = t.Kind;
     msg.PublicHost = t.PublicHost;
     msg.PublicPort = t.PublicPort;
@@ -168,6 +172,7 @@ asio::awaitable<base::Error> Client::registerOne(base::ByteStream& control, prot
     }
     logger_->Info("tunnel registered",
                   {{"id", accepted.ID}, {"public", accepted.PublicAddr}, {"local", localAddr}});
+    status_->TunnelRegistered(message.ID, std::move(accepted.PublicAddr));
     co_return base::Error{};
   }
 

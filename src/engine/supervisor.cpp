@@ -24,6 +24,27 @@ constexpr double kBackoffFactor = 2.0;
 constexpr std::string_view kTooManyFailures =
     "client: too many reconnect failures, exiting for service-manager restart";
 
+// Why a session that was not stopped ended, from its error and how far it got.
+SessionEnd endReason(const base::Error& err, Phase reached) {
+  if (base::Is(err, ErrAuthRejected)) {
+    return SessionEnd::AuthRejected;
+  }
+  if (base::As<retryLaterError>(err) != nullptr) {
+    return SessionEnd::RetryLater;
+  }
+  if (base::Is(err, ErrTunnelRejected)) {
+    return SessionEnd::TunnelRejected;
+  }
+  if (base::Is(err, ErrTunnelDead)) {
+    return SessionEnd::TunnelDead;
+  }
+  switch (reached) {
+    case Phase::Connecting: return SessionEnd::ConnectFailed;
+    case Phase::Registering: return SessionEnd::RegistrationFailed;
+    default: return SessionEnd::Disconnected;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
@@ -44,9 +65,13 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
     // A stop request ends the run whatever the session's last error was: a
     // connect still under way when it came is not a failure to count.
     if (ctx->IsDone()) {
+      status_->SessionEnded(SessionEnd::Shutdown, err);
+      status_->Stopping();
       co_return base::Error{};
     }
+    status_->SessionEnded(endReason(err, status_->phase()), err);
     if (base::Is(err, ErrAuthRejected)) {
+      status_->Refused(err);
       co_return err;
     }
     if (err) {
@@ -74,17 +99,21 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
     if (retry != nullptr) {
       const auto after = retry->after;
       logger_->Info("client: server requested retry-later; sleeping", {{"after", after}});
+      status_->Reconnecting(after);
       // Exactly as long as the server asked: no jitter.
       asio::steady_timer timer(ex, after);
       [[maybe_unused]] auto winner = co_await (timer.async_wait(kAsValue) || ctx->Done());
       if (ctx->IsDone()) {
+        status_->Stopping();
         co_return base::Error{};
       }
       backoff.Reset();
       continue;
     }
+    status_->Reconnecting(std::nullopt);
     auto slept = co_await backoff.Sleep(ctx);
     if (slept) {
+      status_->Stopping();
       co_return base::Error{};
     }
   }

@@ -121,6 +121,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint32_t nextPing_ = 0;
   bool pingWaiting_ = false;
   bool pingAnswered_ = false;
+  base::Deadline pingAnsweredAt_{};
   std::uint32_t pingValue_ = 0;
 
   WaitList acceptWaiters_;

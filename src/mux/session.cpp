@@ -669,6 +669,7 @@ void Core::handlePing(Header h) {
   }
   if (pingWaiting_ && h.length == pingValue_) {
     pingAnswered_ = true;
+    pingAnsweredAt_ = base::Clock::now();
     keepAliveWaiters_.NotifyAll();
   }
 }
@@ -709,6 +710,7 @@ asio::awaitable<void> Core::keepAliveLoop() {
     pingWaiting_ = true;
     pingAnswered_ = false;
     auto err = co_await send(MakeHeader(FrameType::Ping, kFlagSYN, 0, pingValue_));
+    const auto sentAt = base::Clock::now();
     // The answer must come within the write timeout of the ping going out
     // (not of its being queued, which may have taken a while on a busy link).
     const auto limit = deadlineIn(settings_.connectionWriteTimeout);
@@ -725,6 +727,10 @@ asio::awaitable<void> Core::keepAliveLoop() {
     if (err || !pingAnswered_) {
       shutdown(ErrKeepAliveTimeout);
       break;
+    }
+    if (settings_.keepAliveAnswered) {
+      // The answer can beat the send's own completion to this coroutine.
+      settings_.keepAliveAnswered(std::max(pingAnsweredAt_ - sentAt, base::Duration::zero()));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -42,6 +43,9 @@ struct Settings {
   // After we closed our side, the longest wait for the peer's FIN before the
   // stream is reset. Zero or less: no limit.
   base::Duration streamCloseTimeout = std::chrono::minutes(5);
+  // Told the round trip of each answered keep-alive ping, on the session's
+  // executor: from the ping going out to its answer arriving.
+  std::function<void(base::Duration)> keepAliveAnswered{};
 };
 
 // "mux: session closed": Open and Accept wrap it (with the cause) when the

@@ -102,7 +102,6 @@ using AddFn = void (ByteCounter::*)(std::int64_t);
 asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, AddFn add) {
   Error err;
   bool clean = false;
-  std::int64_t copied = 0;
   int size = 0;
   bool full = false;
   for (;;) {
@@ -130,7 +129,10 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
       err = werr;
       break;
     }
-    copied += static_cast<std::int64_t>(*n);
+    // Counted as it goes, so that readers see a long transfer progress.
+    if (run.counter) {
+      (run.counter->*add)(static_cast<std::int64_t>(*n));
+    }
     // A read that fills the buffer says more is waiting: take the large one
     // next time. A large one mostly empty says the burst is over.
     full = *n == buf.size();
@@ -139,9 +141,6 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
     } else if (*n < kCopyBufferSize / 2) {
       size = 0;
     }
-  }
-  if (run.counter) {
-    (run.counter->*add)(copied);
   }
   if (clean) {
     halfClose(dst);

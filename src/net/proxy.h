@@ -15,8 +15,9 @@
 
 namespace net {
 
-// Totals of one or more proxy runs. Each update is one atomic addition, so
-// other threads may read the fields while a proxy runs.
+// Totals of one or more proxy runs, added to after every write, so they show
+// a transfer's progress. Each update is one relaxed atomic addition (no lock,
+// no allocation), and other threads may read the fields while a proxy runs.
 class ByteCounter {
  public:
   void AddIn(std::int64_t n) { bytesIn_.fetch_add(n, std::memory_order_relaxed); }

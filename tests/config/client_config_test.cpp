@@ -19,7 +19,7 @@ using config_test::TempDir;
 const char* const kEnvNames[] = {
     "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
     "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
-    "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",
+    "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",        "GLIMMERWHARF_METRICS_ADDR",
 };
 
 TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local,
@@ -103,6 +103,8 @@ TEST(LoadYAML, Accepted) {
          c.ProxyURL = "socks5h://u:p@proxy:1080";
          c.Tunnels = {T("", "", "", 0, "l:1", "v2")};
        }},
+      {"metrics address as text", "metrics_addr: '[::1]:9100'\n", [](auto& c) { c.MetricsAddr = "[::1]:9100"; }},
+      {"metrics port as a number", "metrics_addr: 9100\n", [](auto& c) { c.MetricsAddr = "9100"; }},
       {"negative and micro durations", "min_backoff: -1s\nhandshake_timeout: 3\xC2\xB5s\n",
        [](auto& c) {
          c.MinBackoff = -1s;
@@ -378,6 +380,7 @@ TEST(ApplyClientEnv, Variables) {
       {{{"GLIMMERWHARF_DEV", "yes"}}, [](auto&) {}},
       {{{"GLIMMERWHARF_DEV", " 1"}}, [](auto&) {}},
       {{{"GLIMMERWHARF_TLS_INSECURE", "1"}, {"GLIMMERWHARF_MIN_BACKOFF", "5s"}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_METRICS_ADDR", ":9100"}}, [](auto& c) { c.MetricsAddr = ":9100"; }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.env));
@@ -494,6 +497,18 @@ TEST(ClientConfigValidate, Rules) {
          c.LogFormat = "xml";
        },
        ""},
+      {"metrics address", [](auto& c) { c.MetricsAddr = "0.0.0.0:9100"; }, ""},
+      {"metrics address without a port", [](auto& c) { c.MetricsAddr = "localhost"; },
+       "config: metrics_addr \"localhost\": port \"localhost\" is not a number from 1 to 65535"},
+      {"metrics address with a host name", [](auto& c) { c.MetricsAddr = "metrics.example:9100"; },
+       "config: metrics_addr \"metrics.example:9100\": host \"metrics.example\" is not an IPv4 address, "
+       "an IPv6 address in brackets or localhost"},
+      {"metrics address after the TLS rule",
+       [](auto& c) {
+         c.MetricsAddr = "x";
+         c.TLSInsecure = true;
+       },
+       "config: tls_disable/tls_insecure require dev: true"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -503,6 +518,26 @@ TEST(ClientConfigValidate, Rules) {
     EXPECT_EQ(c.Validate().Text(), tc.want);
     EXPECT_EQ(c, before);
   }
+}
+
+// Quick tunnels read the metrics address and nothing else from the
+// environment, and check it in the variable's name.
+TEST(QuickTunnelEnv, MetricsAddressOnly) {
+  const std::map<std::string, std::string> env = {{"GLIMMERWHARF_METRICS_ADDR", "9100"},
+                                                   {"GLIMMERWHARF_SERVER_ADDR", "elsewhere:1"},
+                                                   {"GLIMMERWHARF_CLIENT_TOKEN", "other"}};
+  ClientConfig c = validConfig();
+  ApplyQuickTunnelEnv(c, [&env](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  ClientConfig want = validConfig();
+  want.MetricsAddr = "9100";
+  EXPECT_EQ(c, want);
+  EXPECT_FALSE(CheckQuickTunnelEnv(c));
+  c.MetricsAddr = "127.0.0.1:http";
+  EXPECT_EQ(CheckQuickTunnelEnv(c).Text(),
+            "GLIMMERWHARF_METRICS_ADDR \"127.0.0.1:http\": port \"http\" is not a number from 1 to 65535");
 }
 
 }  // namespace

@@ -414,6 +414,7 @@ using Script = std::function<asio::awaitable<void>(Peer&, base::ContextPtr)>;
 struct SessionRun {
   base::Error err;
   base::Duration took{};
+  std::shared_ptr<RunStatus> status;  // the client's, as the session left it
 };
 
 // One runOnce of a client made from cfg against one scripted connection, on
@@ -427,6 +428,7 @@ inline SessionRun RunSession(asio::io_context& ioc, config::ClientConfig cfg, st
     Client client(cfg, log, settings);
     auto ctx = base::Context::WithCancel(base::Context::Background());
     SessionRun out;
+    out.status = client.Status();
     auto serve = [](ScriptedServer& server, Script& script, base::ContextPtr ctx) -> asio::awaitable<void> {
       auto peer = co_await server.Accept();
       if (!peer) {

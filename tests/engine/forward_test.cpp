@@ -46,6 +46,7 @@ struct BadStreamCase {
   BadStream misbehave;    // null: a well-formed header naming localAddr
   std::string wantMsg;
   std::string wantErr;  // the err attribute (empty: none)
+  SetupFailure wantCounted;
   bool wantTimeout = false;
 };
 
@@ -72,18 +73,18 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
   };
   const BadStreamCase cases[] = {
       {"first frame is a ping", "", pingFirst, "decode new_stream",
-       "protocol: message type mismatch: have ping want new_stream"},
-      {"nothing sent", "", silent, "read new_stream", "i/o deadline reached", true},
+       "protocol: message type mismatch: have ping want new_stream", SetupFailure::BadHeader},
+      {"nothing sent", "", silent, "read new_stream", "i/o deadline reached", SetupFailure::HeaderTimeout, true},
       {"header announces a huge frame", "", raw("\xff\xff\xff\xff", false), "read new_stream",
-       "protocol: frame too large: 4294967295 bytes"},
+       "protocol: frame too large: 4294967295 bytes", SetupFailure::BadHeader},
       {"header longer than any real one", "", raw(std::string("\0\0\x10\x01", 4), false), "read new_stream",
-       "protocol: frame too large: 4097 bytes"},
+       "protocol: frame too large: 4097 bytes", SetupFailure::BadHeader},
       {"header cut short", "", raw(std::string("\0\0\0\x40{\"type\"", 11), true), "read new_stream",
-       "protocol: read body: unexpected EOF"},
-      {"local service refuses", "refused", nullptr, "dial local", "dial tcp " + refused + ": connect: Connection refused"},
-      {"address of no tunnel", "unlisted", nullptr, "refusing local_addr", ""},
+       "protocol: read body: unexpected EOF", SetupFailure::BadHeader},
+      {"local service refuses", "refused", nullptr, "dial local",
+       "dial tcp " + refused + ": connect: Connection refused", SetupFailure::DialLocalFailed},
+      {"address of no tunnel", "unlisted", nullptr, "refusing local_addr", "", SetupFailure::RefusedLocalAddr},
   };
-
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LogCapture log;
@@ -130,6 +131,18 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
     }
     EXPECT_EQ(unlisted.Accepted(), 0) << "dialled an address the server made up";
     EXPECT_EQ(echo.Accepted(), 1);
+    // Counted once, under its reason; a stream that got as far as its
+    // tunnel counts as accepted there too.
+    for (std::size_t f = 0; f < kSetupFailureCount; ++f) {
+      const auto failure = static_cast<SetupFailure>(f);
+      EXPECT_EQ(run.status->SetupFailures(failure), failure == tc.wantCounted ? 1u : 0u)
+          << SetupFailureName(failure);
+    }
+    const auto& tunnels = run.status->Tunnels();
+    ASSERT_EQ(tunnels.size(), 2u);
+    EXPECT_EQ(tunnels[0]->streamsAccepted, 1u);  // the round trip
+    EXPECT_EQ(tunnels[1]->streamsAccepted, tc.localAddr == "refused" ? 1u : 0u);
+    EXPECT_EQ(tunnels[1]->bytes.BytesIn() + tunnels[1]->bytes.BytesOut(), 0);
     if (tc.wantTimeout) {
       EXPECT_GE(badTook, kHeaderWait);
     } else {
@@ -192,6 +205,7 @@ TEST(Forwarding, StreamsWaitingForTheirHeaderAreBounded) {
   EXPECT_EQ(resets[0]["level"], "WARN");
   EXPECT_EQ(resets[0]["waiting"], 3);
   EXPECT_EQ(resets[0]["reset"], 1);
+  EXPECT_EQ(run.status->SetupFailures(SetupFailure::TooManyWaiting), 2u) << "each reset counted, reported or not";
   EXPECT_EQ(echo.Accepted(), 1);
 }
 
@@ -227,6 +241,24 @@ TEST(Forwarding, ParallelStreamsAreByteExact) {
     EXPECT_TRUE(rec["stream_id"].is_string());
   }
   EXPECT_EQ(log.With("stream ended").size(), 0u) << log.All();
+
+  // Every byte is counted under the tunnel of its local address (the
+  // headers all name t0, which is no tunnel of ours), each way once.
+  std::int64_t sent = 0;
+  for (int i = 1; i < kStreams; ++i) {
+    sent += (static_cast<std::int64_t>(i) * 21017) % 700000;
+  }
+  ASSERT_EQ(run.status->Tunnels().size(), 1u);
+  const auto& echoed = *run.status->Tunnels()[0];
+  EXPECT_EQ(echoed.id, "echo");
+  EXPECT_EQ(echoed.streamsAccepted, static_cast<std::uint64_t>(kStreams));
+  EXPECT_EQ(echoed.bytes.BytesOut(), sent) << "through the tunnel to the local service";
+  EXPECT_EQ(echoed.bytes.BytesIn(), sent) << "from the local service back";
+  auto closed = RunCoro(ioc, [&echoed](asio::any_io_executor) -> asio::awaitable<bool> {
+    auto ok = co_await Eventually([&echoed] { return echoed.streamsOpen == 0; });
+    co_return ok;
+  });
+  EXPECT_TRUE(closed) << echoed.streamsOpen << " streams still counted open";
 }
 
 // A tunnel with proxy_protocol starts every local connection with a PROXY

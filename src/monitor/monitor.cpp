@@ -1,0 +1,164 @@
+// Starting and running the endpoint and the service-manager notifications.
+#include "monitor/monitor.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config/listen_addr.h"
+#include "monitor/exposition.h"
+
+namespace monitor {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+HTTPHandler EndpointHandler(std::shared_ptr<const engine::RunStatus> status) {
+  return [status = std::move(status)](std::string_view method, std::string_view path) -> HTTPResponse {
+    if (method == "GET" && path == "/ready") {
+      auto ready = Ready(*status);
+      return {ready.status, "application/json", std::move(ready.body)};
+    }
+    if (method == "GET" && path == "/metrics") {
+      return {200, std::string(kMetricsContentType), RenderMetrics(*status)};
+    }
+    return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+  };
+}
+
+Monitor::Monitor(std::shared_ptr<engine::RunStatus> status, std::shared_ptr<base::Logger> logger)
+    : status_(std::move(status)), logger_(std::move(logger)) {}
+
+Monitor::~Monitor() { Stop(); }
+
+base::Result<std::unique_ptr<Monitor>> Monitor::Start(const asio::any_io_executor& ex, const std::string& metricsAddr,
+                                                      std::shared_ptr<engine::RunStatus> status,
+                                                      std::shared_ptr<base::Logger> logger, const Getenv& getenv,
+                                                      pid_t pid) {
+  auto notify = NotifySocket::FromEnv(getenv);
+  if (!notify) {
+    return std::unexpected(notify.error());
+  }
+  auto interval = WatchdogInterval(getenv, pid);
+  if (!interval) {
+    return std::unexpected(interval.error());
+  }
+  auto m = std::unique_ptr<Monitor>(new Monitor(std::move(status), std::move(logger)));
+  if (!metricsAddr.empty()) {
+    auto prefix = fmt::format("metrics_addr {}", base::Quote(metricsAddr));
+    auto addr = config::ParseListenAddr(metricsAddr);
+    if (!addr) {
+      return std::unexpected(base::Wrap(addr.error(), prefix));
+    }
+    auto server = HTTPServer::Listen(ex, *addr, EndpointHandler(m->status_));
+    if (!server) {
+      return std::unexpected(base::Wrap(server.error(), prefix));
+    }
+    m->server_ = std::move(*server);
+    m->server_->Start();
+    m->logger_->Info("serving /ready and /metrics", {{"addr", m->server_->Addr()}});
+  }
+  m->notify_ = std::move(*notify);
+  if (m->notify_) {
+    m->status_->OnChange([self = m.get()] { self->statusChanged(); });
+    m->statusChanged();
+    // Without a manager to tell, a watchdog has nobody to hear it.
+    if (*interval > base::Duration::zero()) {
+      base::SpawnDetached(ex, watchdog(m.get(), m->ctx_, *interval));
+    }
+  }
+  return m;
+}
+
+std::string Monitor::statusText() const {
+  if (!status_->IsReady()) {
+    return status_->Reason();
+  }
+  std::string text = "ready:";
+  const char* sep = " ";
+  for (const auto& t : status_->Tunnels()) {
+    if (t->registered) {
+      text += fmt::format("{}{} {}", sep, t->id, t->publicAddr);
+      sep = ", ";
+    }
+  }
+  return text;
+}
+
+void Monitor::statusChanged() {
+  std::string message;
+  if (status_->IsReady() && !readySent_) {
+    message += "READY=1\n";
+    readySent_ = true;
+  }
+  if (auto text = StatusValue(statusText()); text != lastStatus_) {
+    message += "STATUS=" + text + "\n";
+    lastStatus_ = std::move(text);
+  }
+  if (status_->phase() == engine::Phase::Stopping && !stoppingSent_) {
+    message += "STOPPING=1\n";
+    stoppingSent_ = true;
+  }
+  if (!message.empty()) {
+    send(message);
+  }
+}
+
+void Monitor::send(const std::string& message) {
+  if (!notify_) {
+    return;
+  }
+  auto err = notify_->Send(message);
+  // Warned about once per spell of failures: a manager gone for good must not
+  // fill the log, one every few seconds with the watchdog.
+  if (err && !sendFailing_) {
+    logger_->Warn("service manager notification failed", {{"err", err}});
+  }
+  sendFailing_ = static_cast<bool>(err);
+}
+
+void Monitor::Stopping() {
+  if (notify_ && !stoppingSent_) {
+    stoppingSent_ = true;
+    // A refusal stays the status: it is why the run is stopping.
+    if (status_->phase() == engine::Phase::Refused) {
+      send("STOPPING=1\n");
+      return;
+    }
+    lastStatus_ = "stopping";
+    send("STOPPING=1\nSTATUS=stopping\n");
+  }
+}
+
+void Monitor::Stop() {
+  Stopping();
+  status_->OnChange(nullptr);
+  ctx_->Cancel();
+  if (server_) {
+    server_->Close();
+  }
+}
+
+asio::awaitable<void> Monitor::watchdog(Monitor* self, base::ContextPtr ctx, base::Duration interval) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // Each ping proves the loop turns: a loop that hangs stops them, and the
+  // manager restarts the service.
+  for (;;) {
+    timer.expires_after(interval);
+    co_await (timer.async_wait(kAsValue) || ctx->Done());
+    if (ctx->IsDone()) {
+      co_return;
+    }
+    self->send("WATCHDOG=1\n");
+  }
+}
+
+}  // namespace monitor
