@@ -38,7 +38,7 @@ if [[ ! -f $cache ]]; then
   }
   # The first Debian mirror named in this machine's apt sources.
   mirror=$(grep -hoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-             /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | tr -d ' ')
+             /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | tr -d ' ' || true)
   mirror=${mirror:-http://deb.debian.org/debian}
   tmp=$(mktemp -d build-chroot.XXXXXX)
   mkdir -p build-chroot
