@@ -21,7 +21,6 @@ the fault these checks exist for.
 
 import functools
 import hashlib
-import queue
 import random
 import socket
 import struct
@@ -131,14 +130,19 @@ class End:
         return f"<{self.side} {self.role} {self.xid}: {self.how} at {self.count}/{self.length}{extra}>"
 
 
-def send(sock, end, pause_at=None, gate=None, abort_at=None, guard=120):
+def send(sock, end, pause_at=None, gate=None, abort_at=None, rate=None, guard=120):
     """Streams the payload, half-closes, and checks the receiver's answer.
     At pause_at bytes it waits for gate; at abort_at bytes it resets the
-    connection instead of going on."""
+    connection instead of going on. rate (bytes per second) paces it."""
     stops = sorted(x for x in (pause_at, abort_at) if x is not None)
     h = hashlib.sha256()
+    started = time.monotonic()
     try:
         for piece in payload(end.seed, end.length):
+            if rate:
+                ahead = end.count / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
             view = memoryview(piece)
             while view:
                 cut = len(view)
@@ -253,7 +257,6 @@ class LocalService:
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=512)
         self.port = self.listener.getsockname()[1]
         self.ends = {}
-        self.arrived = queue.Queue()
         self._opts = {}
         self._lock = threading.Lock()
         self._closed = False
@@ -292,16 +295,14 @@ class LocalService:
                     break
                 head += data
             xid, direction, seed, length = parse_header(bytes(head))
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError):
             # Cut before the transfer began: nothing to judge.
-            self.arrived.put(("no header", repr(e)))
             sock.close()
             return
         end = End("local", "receiver" if direction == "up" else "sender", xid, seed, length)
         with self._lock:
             self.ends[xid] = end
             opts = self._opts.pop(xid, {})
-        self.arrived.put(end)
         (receive if direction == "up" else send)(sock, end, guard=self.timeout, **opts)
 
     def close(self):
