@@ -261,9 +261,12 @@ def test_slow_reader_holds_back_the_sender(rig, slow):
         done.set()
         sampler.join(5)
     growth_kib = peak[0] - baseline
-    assert growth_kib < MEMORY_GROWTH_LIMIT_KIB, (
-        f"client RSS grew by {growth_kib} KiB (from {baseline} KiB) while moving {length >> 20} MiB "
-        f"past a slow {slow} reader")
+    # Under AddressSanitizer freed memory waits in its quarantine: the
+    # figure means something in a plain build only.
+    if not harness.sanitized():
+        assert growth_kib < MEMORY_GROWTH_LIMIT_KIB, (
+            f"client RSS grew by {growth_kib} KiB (from {baseline} KiB) while moving {length >> 20} MiB "
+            f"past a slow {slow} reader")
 
 
 @pytest.mark.parametrize("direction", ["up", "down"])
