@@ -96,10 +96,14 @@ class End:
         self.digest = None
         self.detail = ""
         self.done = threading.Event()
+        # Monotonic times of the start and the end, for matching with faults.
+        self.started = time.monotonic()
+        self.ended = None
 
     def finish(self, how, detail=""):
         self.how = how
         self.detail = detail
+        self.ended = time.monotonic()
         self.done.set()
 
     def exact(self):
@@ -203,13 +207,13 @@ def receive(sock, end, hold=None, abort_at=None, guard=120):
                 end.finish("aborted")
                 return end
         end.digest = h.hexdigest()
-        end.how = "eof"
+        detail = ""
         try:
             sock.sendall(f"{end.count} {end.digest}\n".encode())
             sock.close()
         except OSError as e:
-            end.detail = f"answer not sent: {e!r}"
-        end.done.set()
+            detail = f"answer not sent: {e!r}"
+        end.finish("eof", detail)
     except OSError as e:
         end.finish(_classify(e), repr(e))
     finally:
