@@ -281,6 +281,12 @@ class LocalService:
                 raise AssertionError(f"transfer {xid} never reached the local service")
             time.sleep(0.02)
 
+    def forget(self, xid):
+        """Drops what is kept about transfer xid."""
+        with self._lock:
+            self.ends.pop(xid, None)
+            self._opts.pop(xid, None)
+
     def _accept(self):
         while not self._closed:
             try:
@@ -311,6 +317,11 @@ class LocalService:
 
     def close(self):
         self._closed = True
+        # Wakes the accepting thread, which close alone would not.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
 
 
