@@ -5,9 +5,11 @@ its own PID; every wait has a deadline.
 """
 
 import concurrent.futures
+import functools
 import hashlib
 import http.client
 import http.server
+import mmap
 import os
 import re
 import signal
@@ -24,6 +26,19 @@ TUNNELD = os.environ.get("TUNNELD_BIN", str(REPO / "build" / "tunneld"))
 TOKEN = "tok-e2e-3f9c1a7b5d2e8f60"
 APEX = "localhost"
 PROXY_VARIABLES = ("https_proxy", "all_proxy", "no_proxy", "http_proxy")
+
+
+def sanitized(path=None):
+    """Whether the executable (tunnel by default) was built with
+    AddressSanitizer. Its quarantine holds freed memory back, so resident
+    memory says nothing about what the program itself keeps."""
+    return _has_asan(path or TUNNEL)
+
+
+@functools.lru_cache(maxsize=None)
+def _has_asan(path):
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0
 
 
 def wait_until(pred, timeout, what):
