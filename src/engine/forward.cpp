@@ -201,6 +201,8 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
 
   if (tunnel.proxyProtocol != net::ProxyProtocol::Off) {
     if (auto err = co_await sendProxyHeader(*local, tunnel.proxyProtocol, header.RemoteIP, timeout)) {
+      // The service took the connection but not its first bytes: as good as unreachable.
+      status.StreamSetupFailed(SetupFailure::DialLocalFailed);
       log.Warn("send proxy header", {{"addr", header.LocalAddr}, {"err", err}});
       co_return;
     }
