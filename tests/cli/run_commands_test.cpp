@@ -778,7 +778,14 @@ TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
   home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\nshared_secret: " + kSecret +
                                  "\ndev: true\ntls_disable: true\nhandshake_timeout: 5m\n"
                                  "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:1\n");
-  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  auto opts = home.Options();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks back from reuse (up to 256 MiB) to
+  // catch use after free; that would read as growth here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+#endif
+  Running run({"run", "--config", home.Dir().file("c.yaml")}, opts);
   ASSERT_EQ(server.Registrations(1).size(), 1u) << "never registered";
   const long start = residentKiB(run.Pid());
   ASSERT_GT(start, 0);
@@ -878,6 +885,16 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
                    "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
   auto opts = home.Options();
   const std::string mount = testing_support::FindOnPath("mount");
+  {
+    ProcessOptions probe;
+    probe.limit = 10s;
+    auto p = testing_support::RunProcess(
+        {"unshare", "--mount", "--", mount, "--bind", home.Dir().file("resolv.conf"), "/etc/resolv.conf"}, probe);
+    if (p.code != 0) {
+      GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces): "
+                   << p.err.substr(0, p.err.find('\n'));
+    }
+  }
   opts.prefix = {"unshare", "--mount", "--", "/bin/sh", "-c",
                  mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().file("resolv.conf")};
   opts.limit = 60s;
