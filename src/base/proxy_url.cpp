@@ -1,6 +1,7 @@
 // Parsing the address of an outbound proxy.
 #include "base/proxy_url.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <asio/ip/address.hpp>
@@ -164,9 +165,12 @@ Result<ProxyURL> ParseProxyURL(std::string_view text, bool defaultHTTP) {
       port = after.substr(1);
       hasPort = true;
     }
+    // The address parser stops at a NUL byte, so the text is checked first.
+    const bool plain = std::all_of(host.begin(), host.end(),
+                                   [](char c) { return isDigit(c) || isAlpha(c) || c == ':' || c == '.'; });
     std::error_code ec;
     const auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || addr.scope_id() != 0) {
+    if (!plain || ec || addr.scope_id() != 0) {
       return std::unexpected(New("invalid host"));
     }
   } else {

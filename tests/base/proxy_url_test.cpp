@@ -60,6 +60,7 @@ TEST(ParseProxyURL, Rejected) {
       {"http://::1:8080", false, "invalid host (an IPv6 address is written in brackets)"},
       {"http://[::1", false, "invalid host"},
       {"http://[not-v6]:1", false, "invalid host"},
+      {std::string("http://[::\0evil]:1", 18), false, "invalid host"},
       {"http://pro xy:1", false, "invalid host"},
       {"http://proxy\r\nX-Evil: 1:80", false, "invalid host"},
       {"http://proxy:1/path", false, "a proxy address has no path, query or fragment"},
