@@ -771,7 +771,12 @@ long residentKiB(pid_t pid) {
 TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
   // Resident growth allowed over the client's own after registering, and the
   // point at which the client is stopped rather than left to eat the machine.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and red zones about double what the heap costs.
+  constexpr long kAllowedKiB = 16 * 1024;
+#else
   constexpr long kAllowedKiB = 8 * 1024;
+#endif
   constexpr long kGiveUpKiB = 256 * 1024;
   ServerThread server(ServerThread::Mode::Flood, false, kSecret);
   Home home;
