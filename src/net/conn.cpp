@@ -556,9 +556,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
 
 namespace detail {
 
-SetupDeadline::SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeout,
-                             asio::ip::tcp::resolver* resolver)
-    : state_(std::make_shared<State>(State{&socket, resolver})) {
+SetupDeadline::SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeout)
+    : state_(std::make_shared<State>(State{&socket})) {
   if (timeout == base::Duration::zero()) {
     return;
   }
@@ -570,9 +569,6 @@ SetupDeadline::SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeo
       return;
     }
     state->fired = true;
-    if (state->resolver != nullptr) {
-      state->resolver->cancel();
-    }
     std::error_code ignored;
     state->socket->close(ignored);
   });

@@ -14,13 +14,12 @@
 
 namespace net::detail {
 
-// While alive, closes the socket (and cancels the resolver) once the timeout
-// has passed, so whatever step is pending fails at once. A zero timeout never
-// fires. The socket and resolver must stay where they are while it is alive.
+// While alive, closes the socket once the timeout has passed, so whatever
+// step is pending fails at once. A zero timeout never fires. The socket must
+// stay where it is while the deadline is alive.
 class SetupDeadline {
  public:
-  SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeout,
-                asio::ip::tcp::resolver* resolver = nullptr);
+  SetupDeadline(asio::ip::tcp::socket& socket, base::Duration timeout);
   ~SetupDeadline();
   SetupDeadline(const SetupDeadline&) = delete;
   SetupDeadline& operator=(const SetupDeadline&) = delete;
@@ -33,7 +32,6 @@ class SetupDeadline {
  private:
   struct State {
     asio::ip::tcp::socket* socket;
-    asio::ip::tcp::resolver* resolver;
     bool armed = true;
     bool fired = false;
   };

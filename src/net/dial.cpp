@@ -1,8 +1,9 @@
 // Dialing over TCP and TLS, and address text.
 #include "net/dial.h"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
@@ -17,24 +18,51 @@ namespace net {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+base::Deadline deadlineAfter(base::Duration timeout) {
+  return timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
+}
 
 base::Error addrError(std::string_view addr, std::string_view why) {
   return base::Errorf("address {}: {}", addr, why);
 }
 
-// Connects socket to addr; the deadline closes the socket when it passes,
-// and the name lookup gives up at the same time (timeout from now; zero: no
-// bound).
+// One connection attempt to ep on a fresh socket, given up at `end`
+// (kNoDeadline: no bound of its own) with asio::error::timed_out.
+asio::awaitable<std::error_code> connectOnce(Tcp::socket& socket, const Tcp::endpoint& ep, base::Deadline end) {
+  std::error_code ec;
+  socket.close(ec);
+  socket.open(ep.protocol(), ec);
+  if (ec) {
+    co_return ec;
+  }
+  if (end == base::kNoDeadline) {
+    auto [cec] = co_await socket.async_connect(ep, kAsValue);
+    co_return cec;
+  }
+  asio::steady_timer timer(socket.get_executor(), end);
+  auto winner = co_await (socket.async_connect(ep, kAsValue) || timer.async_wait(kAsValue));
+  if (winner.index() == 0) {
+    co_return std::get<0>(std::get<0>(winner));
+  }
+  const auto [tec] = std::get<1>(winner);
+  co_return tec ? tec : std::error_code(asio::error::timed_out);
+}
+
+// Connects socket to addr, trying every address the name resolves to in
+// order. The deadline closes the socket when it passes, and the name lookup
+// gives up at the same time (until; kNoDeadline: no bound). The first
+// failure is the one reported.
 asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::string& addr,
-                                           const detail::SetupDeadline& deadline, base::Duration timeout) {
+                                           const detail::SetupDeadline& deadline, base::Deadline until) {
   auto hp = SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
   const auto& [host, port] = *hp;
-  auto endpoints = co_await Resolve(host, port,
-                                    timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout);
+  auto endpoints = co_await Resolve(host, port, until);
   if (deadline.Fired() || (!endpoints && endpoints.error() == base::ErrIOTimeout)) {
     co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
   }
@@ -44,20 +72,31 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
     }
     co_return base::Wrap(endpoints.error(), "dial tcp");
   }
-  auto connected = co_await asio::async_connect(socket, *endpoints, kAsValue);
-  const auto cec = std::get<0>(connected);
-  if (deadline.Fired()) {
-    co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
-  }
-  if (cec) {
-    if (cec == asio::error::operation_aborted) {
-      co_return base::ErrCanceled;
+  base::Error first = base::Errorf("dial tcp: lookup {}: no suitable address", host);
+  for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    const auto end = AttemptDeadline(base::Clock::now(), until, endpoints->size() - i);
+    const auto ec = co_await connectOnce(socket, (*endpoints)[i], end);
+    if (!ec && !deadline.Fired()) {
+      std::error_code ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
+      co_return base::Error{};
     }
-    co_return base::Errorf("dial tcp {}: connect: {}", addr, cec.message());
+    base::Error err;
+    if (deadline.Fired() || ec == asio::error::timed_out) {
+      err = base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
+    } else if (ec == asio::error::operation_aborted) {
+      co_return base::ErrCanceled;
+    } else {
+      err = base::Errorf("dial tcp {}: connect: {}", addr, ec.message());
+    }
+    if (i == 0) {
+      first = err;
+    }
+    if (deadline.Fired()) {
+      break;
+    }
   }
-  std::error_code ignored;
-  socket.set_option(Tcp::no_delay(true), ignored);
-  co_return base::Error{};
+  co_return first;
 }
 
 // Connects socket to addr: directly, or to the proxy and through it, all
@@ -65,17 +104,16 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
 // ("proxy connect: ...", "socks5: ...").
 asio::awaitable<base::Error> connectVia(Tcp::socket& socket, const std::string& addr,
                                         const std::optional<base::ProxyURL>& proxy,
-                                        const detail::SetupDeadline& deadline, base::Duration timeout) {
+                                        const detail::SetupDeadline& deadline, base::Deadline until) {
   if (!proxy) {
-    co_return co_await connectSocket(socket, addr, deadline, timeout);
+    co_return co_await connectSocket(socket, addr, deadline, until);
   }
-  const auto until = timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
   auto hp = SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
   const auto hop = ProxyHop(*proxy);
-  if (auto err = co_await connectSocket(socket, proxy->Address(), deadline, timeout)) {
+  if (auto err = co_await connectSocket(socket, proxy->Address(), deadline, until)) {
     co_return err == base::ErrCanceled ? err : base::Wrap(err, hop);
   }
   auto err = co_await ConnectThroughProxy(socket, *proxy, hp->first, hp->second, until);
@@ -171,6 +209,15 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
+base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::size_t remaining) {
+  if (until == base::kNoDeadline || remaining <= 1 || until <= now) {
+    return until;
+  }
+  const auto left = until - now;
+  const auto floor = std::min<base::Clock::duration>(left, kMinAttempt);
+  return now + std::max<base::Clock::duration>(left / static_cast<long>(remaining), floor);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return fmt::format("[{}]:{}", host, port);
@@ -185,7 +232,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout);
-    err = co_await connectVia(socket, addr, proxy, deadline, timeout);
+    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout));
   }
   if (err) {
     std::error_code ignored;
@@ -201,7 +248,6 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   auto ex = co_await asio::this_coro::executor;
   auto ctx = clientContext(insecure);
   Tcp::socket socket(ex);
-  Tcp::resolver resolver(ex);
   if (name.empty()) {
     const auto colon = addr.rfind(':');
     name = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
@@ -209,8 +255,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   std::unique_ptr<Conn> conn;
   base::Error err;
   {
-    detail::SetupDeadline deadline(socket, timeout, &resolver);
-    err = co_await connectVia(socket, addr, proxy, deadline, timeout);
+    detail::SetupDeadline deadline(socket, timeout);
+    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout));
     if (!err) {
       auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
       if (made) {

@@ -2,6 +2,8 @@
 // handshake, bounded by one time-out; and "host:port" address text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +27,25 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 // The reverse: brackets around a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// A name may resolve to several addresses, tried in turn. Under a deadline
+// each attempt gets an equal share of the time left, but at least
+// kMinAttempt (or all that is left), so that one silent address cannot use
+// up the time of those after it. AttemptDeadline is the end of the next
+// attempt when `remaining` addresses, that one included, are left to try
+// before `until` (kNoDeadline: no bound).
+inline constexpr base::Duration kMinAttempt = std::chrono::seconds(2);
+base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::size_t remaining);
+
 // Opens a socket listening on ep, with address reuse so that connections of an
 // earlier listener lingering in TIME_WAIT do not keep it off its port. On
 // failure ec is set and the acceptor is closed.
 Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec);
 
-// Resolves addr ("host:port", every address it resolves to tried in order)
-// and connects, within timeout (zero: no bound). Errors read "dial tcp ...";
+// Resolves addr ("host:port", every address it resolves to tried in order,
+// see AttemptDeadline) and connects, within timeout (zero: no bound). Errors
+// read "dial tcp ...", the first address's failure when all of them fail: "dial
+// tcp ADDR: connect: Connection refused", "dial tcp: lookup HOST: Host not
+// found (authoritative)", "dial tcp: address ADDR: missing port in address";
 // a time-out is "dial tcp ADDR: i/o timeout" (IsTimeout). Safe to cancel.
 //
 // With a proxy, connects to the proxy instead and asks it for a tunnel to

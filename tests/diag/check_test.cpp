@@ -1,22 +1,12 @@
 #include "diag/check.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "diag/probe.h"
 
 namespace diag {
 namespace {
-
-using namespace std::chrono_literals;
 
 Check fixed(std::string name, Result r) {
   return Check{std::move(name), [r] { return r; }};
@@ -80,89 +70,6 @@ TEST(RunChecks, RunsInOrderOnce) {
   EXPECT_EQ(rep.Results[2].Name, "third");
   EXPECT_EQ(rep.Results[2].Result.Detail, "third");
   EXPECT_EQ(rep.OKCount, 3);
-}
-
-// A loopback listener; with `fill` its accept queue is stuffed so that the
-// kernel drops further connection attempts, which then hang like packets to a
-// filtering host.
-class Listener {
- public:
-  explicit Listener(bool fill) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, fill ? 0 : 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (!fill) {
-      return;
-    }
-    for (int i = 0; i < 4; i++) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-    // Let the handshakes of the fillers land in the queue.
-    std::this_thread::sleep_for(50ms);
-  }
-  ~Listener() {
-    for (int c : fillers_) {
-      ::close(c);
-    }
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
-TEST(ProbeTCP, Outcomes) {
-  Listener open(false);
-  int closed_port;
-  {
-    Listener gone(false);
-    closed_port = gone.port();
-  }
-  Listener full(true);
-
-  struct Case {
-    std::string name;
-    std::string addr;
-    int timeout_ms;
-    std::string want_err;  // empty: success
-    bool timeout;
-    std::chrono::milliseconds max_time;
-  };
-  const Case cases[] = {
-      {"listening", fmt::format("127.0.0.1:{}", open.port()), 2000, "", false, 1000ms},
-      {"by name", fmt::format("localhost:{}", open.port()), 2000, "", false, 1500ms},
-      {"refused", fmt::format("127.0.0.1:{}", closed_port), 2000,
-       fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closed_port), false,
-       1000ms},
-      {"dropped", fmt::format("127.0.0.1:{}", full.port()), 300,
-       fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.port()), true, 1500ms},
-      {"no port", "127.0.0.1", 300, "dial tcp: address 127.0.0.1: missing port in address", false,
-       100ms},
-      {"too many colons", "::1:22", 300, "dial tcp: address ::1:22: too many colons in address",
-       false, 100ms},
-      {"unknown service", "127.0.0.1:no-such-service", 300,
-       "dial tcp: lookup tcp/no-such-service: unknown port", false, 1000ms},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto start = std::chrono::steady_clock::now();
-    auto err = ProbeTCP(tc.addr, tc.timeout_ms);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, tc.max_time);
-    EXPECT_EQ(err.Text(), tc.want_err);
-    EXPECT_EQ(base::IsTimeout(err), tc.timeout);
-  }
 }
 
 }  // namespace

@@ -55,6 +55,28 @@ TEST(SplitHostPort, Cases) {
   EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
 }
 
+TEST(AttemptDeadline, SharesTheTimeLeft) {
+  const base::Deadline now = base::Clock::time_point(1h);
+  struct Case {
+    const char* name;
+    base::Deadline until;
+    std::size_t remaining;
+    base::Deadline want;
+  };
+  const Case cases[] = {
+      {"no bound", base::kNoDeadline, 3, base::kNoDeadline},
+      {"last address gets all", now + 10s, 1, now + 10s},
+      {"equal shares", now + 10s, 2, now + 5s},
+      {"at least two seconds", now + 6s, 4, now + 2s},
+      {"never past the deadline", now + 1s, 3, now + 1s},
+      {"deadline passed", now - 1s, 2, now - 1s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(AttemptDeadline(now, tc.until, tc.remaining), tc.want);
+  }
+}
+
 // A fresh io_context per call; returns the dial's result text ("" on success).
 template <class Make>
 auto run(Make make, std::chrono::seconds limit = 30s) {

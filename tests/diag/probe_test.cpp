@@ -1,0 +1,72 @@
+#include "diag/probe.h"
+
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace diag {
+namespace {
+
+using Tcp = asio::ip::tcp;
+
+// A listener on a loopback port of its own. Nothing ever accepts: the kernel
+// completes connections into the queue, and with a backlog of 0 and one
+// connection held there, it drops further attempts like a filtering host.
+struct Listener {
+  explicit Listener(asio::io_context& ioc, int backlog = 16) : acceptor(ioc) {
+    acceptor.open(Tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(backlog);
+  }
+  unsigned short Port() const { return acceptor.local_endpoint().port(); }
+  Tcp::acceptor acceptor;
+};
+
+TEST(ProbeTCP, Outcomes) {
+  asio::io_context ioc;
+  Listener open(ioc);
+  unsigned short closedPort = 0;
+  {
+    Listener gone(ioc);
+    closedPort = gone.Port();
+  }
+  Listener full(ioc, 0);
+  Tcp::socket filler(ioc);
+  filler.connect(full.acceptor.local_endpoint());
+
+  struct Case {
+    std::string name;
+    std::string addr;
+    int timeoutMs;
+    std::string wantErr;  // empty: success
+    bool timeout;
+  };
+  const Case cases[] = {
+      {"listening", fmt::format("127.0.0.1:{}", open.Port()), 2000, "", false},
+      // localhost may resolve to ::1 first, where nothing listens: the next
+      // address is tried.
+      {"by name", fmt::format("localhost:{}", open.Port()), 2000, "", false},
+      {"no limit", fmt::format("127.0.0.1:{}", open.Port()), 0, "", false},
+      {"refused", fmt::format("127.0.0.1:{}", closedPort), 2000,
+       fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closedPort), false},
+      {"dropped", fmt::format("127.0.0.1:{}", full.Port()), 300,
+       fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.Port()), true},
+      {"no port", "127.0.0.1", 300, "dial tcp: address 127.0.0.1: missing port in address", false},
+      {"too many colons", "::1:22", 300, "dial tcp: address ::1:22: too many colons in address", false},
+      {"bracket inside the host", "a[b]:22", 300, "dial tcp: address a[b]:22: unexpected '[' in address", false},
+      {"unknown service", "127.0.0.1:no-such-service", 2000, "dial tcp: lookup 127.0.0.1: Service not found",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto err = ProbeTCP(tc.addr, tc.timeoutMs);
+    EXPECT_EQ(err.Text(), tc.wantErr);
+    EXPECT_EQ(base::IsTimeout(err), tc.timeout);
+  }
+}
+
+}  // namespace
+}  // namespace diag
