@@ -19,6 +19,7 @@
 
 #include <fstream>
 
+#include "net/accept.h"
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "net/accept.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
 #include "protocol/frame.h"

@@ -1,7 +1,6 @@
 // Conn: one asynchronous byte stream over a TCP socket or a TLS session on
-// one, with per-direction deadlines and (for TCP) write-side shutdown. The
-// server side of TLS (accepting a handshake) lives here too; dialing is in
-// dial.h.
+// one, with per-direction deadlines and (for TCP) write-side shutdown.
+// Dialing is in dial.h, the server side of TLS in accept.h.
 #pragma once
 
 #include <memory>
@@ -151,15 +150,5 @@ class Conn final : public base::ByteStream {
 
 // Renders an endpoint as "ip:port", with brackets around IPv6 addresses.
 std::string EndpointText(const Tcp::endpoint& ep);
-
-// A server TLS context with the certificate chain and private key given as
-// PEM text: TLS 1.2 at least, no client certificates.
-base::Result<std::shared_ptr<asio::ssl::context>> NewServerTLSContext(std::string_view certChainPEM,
-                                                                      std::string_view keyPEM);
-
-// Performs the server side of the TLS handshake on an accepted socket within
-// timeout (zero: no bound). The socket is closed on failure.
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
-    Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, base::Duration timeout);
 
 }  // namespace net

@@ -24,6 +24,7 @@
 #include "engine/client.h"
 #include "halfmac/halfmac.h"
 #include "mux/session.h"
+#include "net/accept.h"
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "protocol/frame.h"

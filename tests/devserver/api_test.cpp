@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/accept.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
 #include "support/run.h"

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "net/accept.h"
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"

@@ -332,7 +332,7 @@ TEST(DialTLS, RefusesServersBelowTLS12) {
   EXPECT_LT(base::Clock::now() - start, 3s);
 }
 
-TEST(DialTLS, HandshakeTimeoutsOnBothSides) {
+TEST(DialTLS, HandshakeTimeout) {
   // A server that accepts and never speaks: the client gives up after its time-out
   // and leaves nothing open.
   const auto client = run([](asio::any_io_executor ex) -> asio::awaitable<std::tuple<base::Error, base::Duration, bool>> {
@@ -362,16 +362,6 @@ TEST(DialTLS, HandshakeTimeoutsOnBothSides) {
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 2s);
   EXPECT_TRUE(closed) << "the client left its socket open";
-
-  // A client that connects and never speaks: the server side gives up too.
-  const auto server = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    Listener l(ex);
-    Tcp::socket silent(ex);
-    co_await silent.async_connect(l.Acceptor().local_endpoint(), kAsValue);
-    auto s = co_await l.Accept(ServerContext(LoopbackCert()), 200ms);
-    co_return s ? std::string() : s.error().Text();
-  });
-  EXPECT_EQ(server, "tls: handshake: i/o timeout");
 }
 
 TEST(DialTLS, PeersThatAreNotTLS) {
