@@ -12,9 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/pipe.h"
 #include "engine/client.h"
 #include "protocol/frame.h"
+#include "support/pipe.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ awaitable<void> decodeAs(const protocol::Frame& frame) {
   }
   // Decoded text is valid UTF-8 by construction, so writing it is lossless.
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = base::MakePipe(ex);
+  auto [a, b] = testing_support::MakePipe(ex);
   auto err = co_await protocol::WriteMessage(*a, msg);
   if (err) {
     // Only a record too large for one frame may fail to be written.
@@ -49,7 +49,7 @@ awaitable<void> decodeAs(const protocol::Frame& frame) {
 
 awaitable<void> readFrames(std::string_view input) {
   auto ex = co_await asio::this_coro::executor;
-  auto [w, r] = base::MakePipe(ex);
+  auto [w, r] = testing_support::MakePipe(ex);
   co_await w->Write(std::as_bytes(std::span(input.data(), input.size())));
   w->CloseWrite();
   for (;;) {
@@ -74,7 +74,7 @@ awaitable<void> readFrames(std::string_view input) {
 // The input is everything "the server" says; the client must finish either way.
 awaitable<void> handshake(std::string_view input) {
   auto ex = co_await asio::this_coro::executor;
-  auto [client, server] = base::MakePipe(ex);
+  auto [client, server] = testing_support::MakePipe(ex);
   co_await server->Write(std::as_bytes(std::span(input.data(), input.size())));
   server->CloseWrite();
   config::ClientConfig cfg;

@@ -14,8 +14,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/pipe.h"
 #include "mux/session.h"
+#include "support/pipe.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context ioc;
   {
-    auto [a, b] = base::MakePipe(ioc.get_executor());
+    auto [a, b] = testing_support::MakePipe(ioc.get_executor());
     mux::Settings settings;
     settings.enableKeepAlive = false;
     settings.acceptBacklog = 4;

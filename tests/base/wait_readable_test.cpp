@@ -8,10 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "base/pipe.h"
+#include "support/pipe.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
+using testing_support::MakePipe;
 using testing_support::RunCoro;
 
 namespace base {

@@ -6,8 +6,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "base/pipe.h"
 #include "mux/mux_peer.h"
+#include "support/pipe.h"
 #include "support/run.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
     SCOPED_TRACE(tc.name);
     mux::Settings settings;
     tc.change(settings);
-    auto [a, b] = base::MakePipe(ioc.get_executor());
+    auto [a, b] = testing_support::MakePipe(ioc.get_executor());
     auto s = mux::Client(ioc.get_executor(), std::move(a), settings);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Text().starts_with("mux: client: invalid settings")) << s.error().Text();
@@ -108,7 +108,7 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
     auto settings = quiet();
     settings.acceptBacklog = 1;
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), settings);
     CO_REQUIRE(made);
     mux::Session s = *made;
@@ -178,7 +178,7 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
 
 TEST(MuxSession, FirstCauseIsKept) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
     CO_REQUIRE(made);
     mux::Session s = *made;
@@ -199,7 +199,7 @@ TEST(MuxSession, FirstCauseIsKept) {
 
 TEST(MuxSession, DroppingLastHandleClosesSession) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     RawPeer peer(std::move(b));
     mux::StreamPtr stream;
     {
@@ -227,7 +227,7 @@ TEST(MuxSession, DroppingLastHandleClosesSession) {
 // A wait that loses a race is cancelled promptly and leaves the stream usable.
 TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
     CO_REQUIRE(made);
     mux::Session s = *made;
@@ -262,7 +262,7 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
 
 TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
     CO_REQUIRE(made);
     mux::Session s = *made;
@@ -331,7 +331,7 @@ class Throttled final : public base::ByteStream {
 // still go out ahead of it and are answered in time, so the session lives on.
 TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     mux::Settings cs;
     cs.keepAliveInterval = 50ms;
     cs.connectionWriteTimeout = 1s;

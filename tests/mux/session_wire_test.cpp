@@ -6,9 +6,8 @@
 
 #include "mux/core.h"
 #include "mux/mux_peer.h"
+#include "support/pipe.h"
 #include "support/run.h"
-
-#include "base/pipe.h"
 
 namespace mux {
 struct SessionTestAccess {
@@ -70,7 +69,7 @@ struct Pair {
 };
 
 Pair start(const asio::any_io_executor& ex, const mux::Settings& settings, bool client = true) {
-  auto [a, b] = base::MakePipe(ex);
+  auto [a, b] = testing_support::MakePipe(ex);
   auto s = client ? mux::Client(ex, std::move(a), settings) : mux::Server(ex, std::move(a), settings);
   EXPECT_TRUE(s.has_value());
   return Pair{std::move(*s), RawPeer(std::move(b))};
@@ -741,7 +740,7 @@ TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
     auto settings = quiet();
     settings.connectionWriteTimeout = 50ms;
-    auto [a, b] = base::MakePipe(ex, 1024);
+    auto [a, b] = testing_support::MakePipe(ex, 1024);
     auto s = mux::Client(ex, std::move(a), settings);
     CO_REQUIRE(s);
     auto st = co_await s->Open();  // the SYN fits in the pipe
@@ -817,7 +816,7 @@ TEST(MuxWire, OpenSkipsIdentifiersThePeerTookFirst) {
 // answers without bound.
 TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
   run([](asio::any_io_executor ex) -> awaitable<int> {
-    auto [a, b] = base::MakePipe(ex, 64);
+    auto [a, b] = testing_support::MakePipe(ex, 64);
     auto made = mux::Client(ex, std::move(a), quiet());
     CO_REQUIRE(made);
     mux::Session s = *made;

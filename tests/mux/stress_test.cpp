@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pipe.h"
 #include "mux/mux_peer.h"
+#include "support/pipe.h"
 #include "support/run.h"
 
 namespace {
@@ -211,7 +211,7 @@ TEST(MuxStress, RandomStreamsDeliverEveryByteInOrder) {
     mux::Settings settings;
     settings.enableKeepAlive = true;
     settings.keepAliveInterval = 5ms;  // pings interleave with the data
-    auto [a, b] = base::MakePipe(ex, 48 * 1024);
+    auto [a, b] = testing_support::MakePipe(ex, 48 * 1024);
     auto client = mux::Client(ex, std::move(a), settings);
     auto server = mux::Server(ex, std::move(b), settings);
     EXPECT_TRUE(client && server);

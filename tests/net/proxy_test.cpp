@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pcg.h"
-#include "base/pipe.h"
+#include "support/pipe.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -130,7 +130,7 @@ constexpr std::size_t kPipeCapacity = 64 * 1024;
 asio::awaitable<std::pair<StreamPtr, StreamPtr>> connectedPair(asio::any_io_executor ex, Transport t,
                                                                std::size_t pipeCapacity) {
   if (t == Transport::Pipe) {
-    co_return base::MakePipe(ex, pipeCapacity);
+    co_return testing_support::MakePipe(ex, pipeCapacity);
   }
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ex);

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "base/pipe.h"
+#include "support/pipe.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ struct ReadOutcome {
 ReadOutcome readFrom(const std::string& bytes) {
   asio::io_context ioc;
   return RunCoro(ioc, [&bytes](asio::any_io_executor ex) -> asio::awaitable<ReadOutcome> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     co_await a->Write(asBytes(bytes));
     a->CloseWrite();
     ReadOutcome out;
@@ -64,7 +64,7 @@ template <class Write>
 std::pair<std::string, base::Error> captureWrite(Write write) {
   asio::io_context ioc;
   return RunCoro(ioc, [&write](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, base::Error>> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     auto err = co_await write(*a);
     a->CloseWrite();
     auto got = co_await drain(*b);
@@ -280,7 +280,7 @@ TEST(Frame, ReadStopsAtTheFrameEnd) {
   // Two frames back to back come out one at a time.
   asio::io_context ioc;
   auto seqs = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint64_t>> {
-    auto [a, b] = base::MakePipe(ex);
+    auto [a, b] = testing_support::MakePipe(ex);
     co_await WriteMessage(*a, Ping{.Seq = 1});
     co_await WriteMessage(*a, Ping{.Seq = 2});
     a->CloseWrite();
@@ -400,7 +400,7 @@ TEST(Frame, WriteFrameMakesTwoWrites) {
 TEST(Frame, WriteBodyTimesOut) {
   asio::io_context ioc;
   auto err = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<base::Error> {
-    auto [a, b] = base::MakePipe(ex, 8);
+    auto [a, b] = testing_support::MakePipe(ex, 8);
     a->SetWriteDeadline(base::Clock::now() + 50ms);
     co_return co_await WriteMessage(*a, Ping{.Seq = 1});
   });

@@ -1,5 +1,5 @@
 // In-memory connected byte streams.
-#include "base/pipe.h"
+#include "support/pipe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace base {
+namespace testing_support {
 
 namespace {
+
+using namespace base;
 
 constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -173,10 +175,10 @@ class PipeEnd final : public ByteStream {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> MakePipe(
+std::pair<std::unique_ptr<base::ByteStream>, std::unique_ptr<base::ByteStream>> MakePipe(
     const asio::any_io_executor& ex, std::size_t capacity) {
   auto s = std::make_shared<Shared>(ex, capacity);
   return {std::make_unique<PipeEnd>(s, 0), std::make_unique<PipeEnd>(s, 1)};
 }
 
-}  // namespace base
+}  // namespace testing_support

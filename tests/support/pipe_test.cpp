@@ -1,4 +1,4 @@
-#include "base/pipe.h"
+#include "support/pipe.h"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include "support/run.h"
 
 using namespace std::chrono_literals;
+using testing_support::MakePipe;
 using testing_support::RunCoro;
 
 namespace base {
