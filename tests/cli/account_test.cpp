@@ -86,7 +86,7 @@ class AccountCommands : public ::testing::Test {
   ProcessResult tunnel(const std::vector<std::string>& args,
                        std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions o;
-    o.env = {{"HOME", home_.path()},
+    o.env = {{"HOME", home_.Str()},
              {"XDG_CONFIG_HOME", std::nullopt},
              {"SSL_CERT_FILE", GetTestPKI().ca_cert},
              {"SSL_CERT_DIR", std::nullopt},
@@ -104,7 +104,7 @@ class AccountCommands : public ::testing::Test {
     return RunTunnel(args, o);
   }
 
-  std::string credPath() const { return home_.path() + "/.config/tunnel/credentials.yaml"; }
+  std::string credPath() const { return home_.Str() + "/.config/tunnel/credentials.yaml"; }
 
   ProcessResult login(const std::string& apex, const std::string& server = "127.0.0.1:7443") {
     std::vector<std::string> args = {"login", "--token", kToken, "--server", server};
@@ -178,8 +178,8 @@ TEST_F(AccountCommands, BadCredentialsFiles) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::filesystem::remove_all(home_.path() + "/.config");
-    std::filesystem::create_directories(home_.path() + "/.config/tunnel");
+    std::filesystem::remove_all(home_.Str() + "/.config");
+    std::filesystem::create_directories(home_.Str() + "/.config/tunnel");
     tc.make(credPath());
     for (const char* cmd : {"whoami", "dashboard", "status"}) {
       SCOPED_TRACE(cmd);
@@ -289,10 +289,10 @@ TEST_F(AccountCommands, DashboardHostAndProxy) {
 // web link; the command never waits for it.
 TEST_F(AccountCommands, DashboardOpensABrowser) {
   TempDir bin;
-  const std::string opened = bin.file("opened");
-  bin.write("xdg-open", fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > {}.tmp\n/bin/mv {}.tmp {}\n",
+  const std::string opened = bin.Join("opened");
+  bin.Write("xdg-open", fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > {}.tmp\n/bin/mv {}.tmp {}\n",
                                     opened, opened, opened));
-  ::chmod(bin.file("xdg-open").c_str(), 0755);
+  ::chmod(bin.Join("xdg-open").c_str(), 0755);
   TempDir emptyBin;
 
   std::string url = "https://dash.example.test/s/1";
@@ -317,11 +317,11 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
     std::string err;
   };
   const Case cases[] = {
-      {"display", {{"DISPLAY", ":0"}, {"PATH", bin.path()}}, {"dashboard"}, true, ""},
-      {"wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", bin.path()}}, {"dashboard"}, true, ""},
-      {"no display", {{"DISPLAY", ""}, {"PATH", bin.path()}}, {"dashboard"}, false, ""},
-      {"no-open", {{"DISPLAY", ":0"}, {"PATH", bin.path()}}, {"dashboard", "--no-open"}, false, ""},
-      {"no xdg-open", {{"DISPLAY", ":0"}, {"PATH", emptyBin.path()}}, {"dashboard"}, false,
+      {"display", {{"DISPLAY", ":0"}, {"PATH", bin.Str()}}, {"dashboard"}, true, ""},
+      {"wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", bin.Str()}}, {"dashboard"}, true, ""},
+      {"no display", {{"DISPLAY", ""}, {"PATH", bin.Str()}}, {"dashboard"}, false, ""},
+      {"no-open", {{"DISPLAY", ":0"}, {"PATH", bin.Str()}}, {"dashboard", "--no-open"}, false, ""},
+      {"no xdg-open", {{"DISPLAY", ":0"}, {"PATH", emptyBin.Str()}}, {"dashboard"}, false,
        "could not open a browser: exec: \"xdg-open\": No such file or directory\n"},
   };
   for (const auto& tc : cases) {
@@ -341,7 +341,7 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
 
   // A link that is not a web link is printed but never handed to xdg-open.
   url = "--help";
-  auto r = tunnel({"dashboard"}, {{"DISPLAY", ":0"}, {"PATH", bin.path()}});
+  auto r = tunnel({"dashboard"}, {{"DISPLAY", ":0"}, {"PATH", bin.Str()}});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "could not open a browser: not a web link: \"--help\"\n");
   std::this_thread::sleep_for(200ms);

@@ -115,7 +115,7 @@ class DiagCommands : public ::testing::Test {
                        std::map<std::string, std::optional<std::string>> env = {},
                        bool private_units = false) {
     ProcessOptions o;
-    o.env = {{"HOME", home_.path()},
+    o.env = {{"HOME", home_.Str()},
              {"XDG_CONFIG_HOME", std::nullopt},
              {"SSL_CERT_FILE", GetTestPKI().ca_cert},
              {"TZ", "XST-3"},
@@ -125,16 +125,16 @@ class DiagCommands : public ::testing::Test {
       o.env[k] = v;
     }
     if (private_units) {
-      o.prefix = PrivateUnitDir(units_.path());
+      o.prefix = PrivateUnitDir(units_.Str());
     }
     return RunTunnel(args, o);
   }
 
   void writeCredentials(const std::string& yaml) {
-    std::filesystem::create_directories(home_.path() + "/.config/tunnel");
+    std::filesystem::create_directories(home_.Str() + "/.config/tunnel");
     std::ofstream(credPath()) << yaml;
   }
-  std::string credPath() const { return home_.path() + "/.config/tunnel/credentials.yaml"; }
+  std::string credPath() const { return home_.Str() + "/.config/tunnel/credentials.yaml"; }
 
   TempDir home_;
   TempDir units_;
@@ -278,11 +278,11 @@ TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
   EXPECT_EQ(r.out,
             "(no tunnel-* services installed)\n\nInstall one with: sudo tunnel install <name> ssh --port <N>\n");
 
-  units_.write("tunnel-b.service", "ExecStart=/x/tunnel http 3000\n");
-  units_.write("tunnel-a-rather-long-name.service", "ExecStart=/x/tunnel ssh --port 2201\n");
-  units_.write("tunnel-c.service", "[Unit]\n");
+  units_.Write("tunnel-b.service", "ExecStart=/x/tunnel http 3000\n");
+  units_.Write("tunnel-a-rather-long-name.service", "ExecStart=/x/tunnel ssh --port 2201\n");
+  units_.Write("tunnel-c.service", "[Unit]\n");
   TempDir bin;
-  bin.write("systemctl",
+  bin.Write("systemctl",
             "#!/bin/sh\n"
             "[ \"$1\" = is-active ] || exit 9\n"
             "case \"$2\" in\n"
@@ -290,8 +290,8 @@ TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
             "  tunnel-b) echo '  inactive  ' >&2; exit 3;;\n"
             "  *) exit 1;;\n"
             "esac\n");
-  ::chmod(bin.file("systemctl").c_str(), 0755);
-  r = tunnel({"list", "--help"}, {{"PATH", bin.path()}}, true);
+  ::chmod(bin.Join("systemctl").c_str(), 0755);
+  r = tunnel({"list", "--help"}, {{"PATH", bin.Str()}}, true);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "tunnel-a-rather-long-name active     /x/tunnel ssh --port 2201\n"
@@ -299,7 +299,7 @@ TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
             "tunnel-c             ?          \n");
 
   TempDir empty;
-  r = tunnel({"list"}, {{"PATH", empty.path()}}, true);
+  r = tunnel({"list"}, {{"PATH", empty.Str()}}, true);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "tunnel-a-rather-long-name ?          /x/tunnel ssh --port 2201\n"
@@ -308,9 +308,9 @@ TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
 }
 
 TEST_F(DiagUnitCommands, ListUnreadableUnitDirectory) {
-  ::chmod(units_.path().c_str(), 0700);
+  ::chmod(units_.Str().c_str(), 0700);
   ProcessOptions o;
-  o.prefix = PrivateUnitDir(units_.path());
+  o.prefix = PrivateUnitDir(units_.Str());
   o.prefix.insert(o.prefix.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   auto r = RunTunnel({"list"}, o);
   EXPECT_EQ(r.code, 1);
@@ -343,8 +343,8 @@ TEST_F(DiagUnitCommands, DoctorWithAWorkingSetup) {
   });
   writeCredentials(fmt::format("server_addr: {0}\ntoken: {1}\npublic_host_apex: {0}\n", srv.hostPort(),
                                kLongToken));
-  units_.write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
-  units_.write("tunnel-ssh.service",
+  units_.Write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
+  units_.Write("tunnel-ssh.service",
                fmt::format("ExecStart=/x/tunnel ssh --port 2201 --local {}\n", sshd.port()));
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_EQ(r.code, 0) << r.out;
@@ -369,7 +369,7 @@ TEST_F(DiagUnitCommands, DoctorFindsProblems) {
   int down = closedPort();
   writeCredentials(fmt::format("server_addr: 127.0.0.1:{}\ntoken: short-token-of-20-ch\npublic_host_apex: {}\n",
                                down, srv.hostPort()));
-  units_.write("tunnel-drift.service", fmt::format("ExecStart=/x/tunnel ssh --local={}\n", down));
+  units_.Write("tunnel-drift.service", fmt::format("ExecStart=/x/tunnel ssh --local={}\n", down));
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_EQ(r.out, fmt::format(
                        "\u2713 credentials file readable: {0}\n"
@@ -390,7 +390,7 @@ TEST_F(DiagUnitCommands, DoctorFindsProblems) {
 
 TEST_F(DiagUnitCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
   writeCredentials("server_addr: ''\ntoken: t\n");  // invalid: no server address
-  units_.write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
+  units_.Write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_NE(r.out.find("\u2717 credentials look valid (credentials: server_addr is required)\n"),
             std::string::npos)
@@ -402,7 +402,7 @@ TEST_F(DiagUnitCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
   // must not wrap round to success.
   int down = closedPort();
   for (int i = 0; i < 150; i++) {
-    units_.write(fmt::format("tunnel-s{}.service", i), fmt::format("ExecStart=/x ssh --local {}\n", down));
+    units_.Write(fmt::format("tunnel-s{}.service", i), fmt::format("ExecStart=/x ssh --local {}\n", down));
   }
   r = tunnel({"doctor"}, {}, true);
   EXPECT_NE(r.out.find("failures\n"), std::string::npos);

@@ -188,13 +188,13 @@ class InstallCommand : public testing_support::PrivateUnitDirTest {
     ProcessOptions o;
     o.env = std::move(env);
     o.env.try_emplace("SUDO_USER", std::nullopt);
-    o.prefix = PrivateUnitDir(dir_.path(), passwd);
+    o.prefix = PrivateUnitDir(dir_.Str(), passwd);
     o.prefix.insert(o.prefix.end(), as_user.begin(), as_user.end());
     return RunTunnel(args, o);
   }
 
   std::string unit(const std::string& name) const {
-    return SlurpFile(dir_.file("tunnel-" + name + ".service"));
+    return SlurpFile(dir_.Join("tunnel-" + name + ".service"));
   }
 
   std::string exe() const { return std::filesystem::canonical(testing_support::kTunnelBin); }
@@ -229,7 +229,7 @@ TEST_F(InstallCommand, RefusedBeforeWritingAnything) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tunnel: " + tc.want_err + "\n");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Str()));
 }
 
 TEST_F(InstallCommand, WritesTheUnitAndPrintsTheNextSteps) {
@@ -266,19 +266,19 @@ TEST_F(InstallCommand, WritesTheUnitAndPrintsTheNextSteps) {
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
   struct stat st {};
-  ASSERT_EQ(::stat(dir_.file("tunnel-web.service").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.Join("tunnel-web.service").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(InstallCommand, NewFilesAre0644WhateverTheUmaskAndOverwritesKeepTheirMode) {
   ProcessOptions o;
   o.prefix = {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"};
-  auto inner = PrivateUnitDir(dir_.path());
+  auto inner = PrivateUnitDir(dir_.Str());
   o.prefix.insert(o.prefix.end(), inner.begin(), inner.end());
   o.env["SUDO_USER"] = std::nullopt;
   auto r = RunTunnel({"install", "x", "ssh"}, o);
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string file = dir_.file("tunnel-x.service");
+  const std::string file = dir_.Join("tunnel-x.service");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -303,34 +303,34 @@ TEST_F(InstallCommand, ServiceUser) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "tunnel: invalid user name \"alice\\nExecStartPre=/bin/evil\" for the unit file\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("tunnel-b.service")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("tunnel-b.service")));
 
   // An ordinary user is looked up in /etc/passwd; only entries with an x
   // password field match.
   TempDir etc;
-  etc.write("passwd",
+  etc.Write("passwd",
             "root:x:0:0:root:/root:/bin/bash\n"
             "starred:*:4242:4242::/:/bin/sh\n"
             "svc:x:4343:4343::/:/bin/sh\n");
-  ::chmod(etc.file("passwd").c_str(), 0644);
-  ::chmod(dir_.path().c_str(), 0777);  // writable for the ordinary users below
+  ::chmod(etc.Join("passwd").c_str(), 0644);
+  ::chmod(dir_.Str().c_str(), 0777);  // writable for the ordinary users below
   r = run({"install", "c", "ssh"}, {}, {"setpriv", "--reuid=4343", "--regid=4343", "--clear-groups"},
-          etc.file("passwd"));
+          etc.Join("passwd"));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(unit("c").find("\nUser=svc\n"), std::string::npos);
 
   r = run({"install", "d", "ssh"}, {}, {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"},
-          etc.file("passwd"));
+          etc.Join("passwd"));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tunnel: could not find user for uid 4242\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("tunnel-d.service")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("tunnel-d.service")));
 }
 
 // A write that fails half-way (here the file size limit stands in for a full
 // disk) leaves the installed unit exactly as it was, and no stray file.
 TEST_F(InstallCommand, FailedRewriteKeepsTheOldUnit) {
-  const std::string file = dir_.file("tunnel-x.service");
-  dir_.write("tunnel-x.service", "old unit\n");
+  const std::string file = dir_.Join("tunnel-x.service");
+  dir_.Write("tunnel-x.service", "old unit\n");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   // dash counts the limit in blocks of 512 bytes; the new unit is larger.
   auto r = run({"install", "x", "http", "3000", "--hostname", std::string(4000, 'h')}, {},
@@ -342,14 +342,14 @@ TEST_F(InstallCommand, FailedRewriteKeepsTheOldUnit) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Str())) {
     left.push_back(e.path().filename());
   }
   EXPECT_EQ(left, std::vector<std::string>{"tunnel-x.service"});
 }
 
 TEST_F(InstallCommand, UnwritableDirectory) {
-  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(dir_.Str().c_str(), 0755);
   auto r = run({"install", "x", "ssh"}, {},
                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.code, 1);
@@ -368,7 +368,7 @@ TEST_F(InstallCommand, UninstallOnlyPrints) {
   r = run({"uninstall", "X/y"});
   EXPECT_EQ(r.err, "tunnel: invalid name \"X/y\"\n");
 
-  dir_.write("tunnel-x.service", "[Unit]\n");
+  dir_.Write("tunnel-x.service", "[Unit]\n");
   r = run({"uninstall", "x", "ignored"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -376,7 +376,7 @@ TEST_F(InstallCommand, UninstallOnlyPrints) {
             "  sudo systemctl disable --now tunnel-x\n"
             "  sudo rm /etc/systemd/system/tunnel-x.service\n"
             "  sudo systemctl daemon-reload\n");
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("tunnel-x.service")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Join("tunnel-x.service")));
 }
 
 // ---- systemd reads back exactly what was typed ----
@@ -472,7 +472,7 @@ TEST_F(InstallCommand, SystemdReadsBackTheArgumentsTyped) {
   ProcessOptions o;
   o.env["SYSTEMD_LOG_LEVEL"] = "debug";
   o.env["SYSTEMD_COLORS"] = "0";
-  auto v = RunProcess({"systemd-analyze", "verify", "--man=no", dir_.file("tunnel-quoted.service")}, o);
+  auto v = RunProcess({"systemd-analyze", "verify", "--man=no", dir_.Join("tunnel-quoted.service")}, o);
   ASSERT_EQ(v.code, 0) << v.err << v.out;
   EXPECT_EQ(v.err.find("Ignoring unknown escape"), std::string::npos) << v.err;
   auto at = v.out.find("Command Line: ");
@@ -493,7 +493,7 @@ TEST_F(InstallCommand, SystemdReadsBackTheArgumentsTyped) {
 
   // The unit list reads the same unit back: name, subcommand and ports.
   ProcessOptions lo;
-  lo.prefix = PrivateUnitDir(dir_.path());
+  lo.prefix = PrivateUnitDir(dir_.Str());
   lo.env["PATH"] = "/nonexistent";
   auto l = RunTunnel({"list"}, lo);
   ASSERT_EQ(l.code, 0) << l.err;
@@ -505,7 +505,7 @@ TEST_F(InstallCommand, ListReadsBackPorts) {
   ASSERT_EQ(run({"install", "plain", "ssh"}).code, 0);
   ASSERT_EQ(run({"install", "db", "tcp", "5432", "--port", "15432"}).code, 0);
   ProcessOptions lo;
-  lo.prefix = PrivateUnitDir(dir_.path());
+  lo.prefix = PrivateUnitDir(dir_.Str());
   lo.env["PATH"] = "/nonexistent";
   auto l = RunTunnel({"list"}, lo);
   ASSERT_EQ(l.code, 0) << l.err;

@@ -1,68 +1,21 @@
 // Runs the built tunnel executable: usage text, unknown subcommands, exit codes.
 #include "cli/dispatch.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "cli/tunnel_process.h"
 #include "cli/usage.h"
 #include "engine/version.h"
 
 namespace cli {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::RunTunnel;
+using testing_support::SlurpFile;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the executable with args, stdout and stderr going to temporary files.
-Outcome runTunnel(const std::vector<std::string>& args) {
-  char outPath[] = "/tmp/tunnel-out-XXXXXX";
-  char errPath[] = "/tmp/tunnel-err-XXXXXX";
-  const int outFd = ::mkstemp(outPath);
-  const int errFd = ::mkstemp(errPath);
-  const std::string bin = TUNNEL_BINARY_DIR "/tunnel";
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Outcome o;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::close(outFd);
-  ::close(errFd);
-  o.out = slurp(outPath);
-  o.err = slurp(errPath);
-  ::unlink(outPath);
-  ::unlink(errPath);
-  return o;
-}
-
-const std::string kGoldenUsage = slurp(TUNNEL_TESTDATA "/cli/usage.txt");
+const std::string kGoldenUsage = SlurpFile(TUNNEL_TESTDATA "/cli/usage.txt");
 
 TEST(Usage, MatchesTheReferenceText) {
   ASSERT_FALSE(kGoldenUsage.empty());
@@ -110,7 +63,7 @@ TEST(Executable, DispatchAndExitCodes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
-    auto got = runTunnel(tc.args);
+    auto got = RunTunnel(tc.args);
     EXPECT_EQ(got.code, tc.code);
     EXPECT_EQ(got.out, tc.usageOnStdout ? kGoldenUsage : "");
     EXPECT_EQ(got.err, tc.errPrefix.empty() ? "" : tc.errPrefix + kGoldenUsage);
@@ -126,14 +79,14 @@ TEST(Executable, VersionPrintsTheHelloVersion) {
       {"version"}, {"--version"}, {"version", "--help"}, {"--version", "extra"}};
   for (const auto& args : printing) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto got = runTunnel(args);
+    auto got = RunTunnel(args);
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(got.out, want);
     EXPECT_EQ(got.err, "");
   }
   for (const char* word : {"-version", "--version=1", "Version"}) {
     SCOPED_TRACE(word);
-    auto got = runTunnel({word});
+    auto got = RunTunnel({word});
     EXPECT_EQ(got.code, 2);
     EXPECT_EQ(got.out, "");
   }

@@ -34,11 +34,12 @@ namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Process;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::RunTunnel;
-using testing_support::SlurpFile;
 using testing_support::TempDir;
+using testing_support::TunnelCommand;
 
 constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string kToken = "tok-cli-run-test";
@@ -47,12 +48,12 @@ const std::string kSecret = "cli-run-secret";
 // A private HOME with an optional credentials file.
 class Home {
  public:
-  Home() { std::filesystem::create_directories(dir_.path() + "/.config/tunnel"); }
+  Home() { std::filesystem::create_directories(dir_.Str() + "/.config/tunnel"); }
   const TempDir& Dir() const { return dir_; }
-  void Credentials(const std::string& yaml) const { dir_.write(".config/tunnel/credentials.yaml", yaml); }
+  void Credentials(const std::string& yaml) const { dir_.Write(".config/tunnel/credentials.yaml", yaml); }
   ProcessOptions Options() const {
     ProcessOptions o;
-    o.env = {{"HOME", dir_.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    o.env = {{"HOME", dir_.Str()}, {"XDG_CONFIG_HOME", std::nullopt}};
     for (const auto* v : {"GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET", "GLIMMERWHARF_CLIENT_ID",
                           "GLIMMERWHARF_LOG_FORMAT", "GLIMMERWHARF_DEV", "GLIMMERWHARF_PUBLIC_HOST_APEX",
                           "GLIMMERWHARF_CLIENT_TOKEN"}) {
@@ -115,12 +116,12 @@ TEST(RunCommands, ArgumentChecks) {
   };
   for (const auto& tc : cases) {
     Home home;
-    const auto& dir = home.Dir().path();
-    home.Dir().write("empty-tunnels.yaml", "server_addr: 127.0.0.1:1\ntoken: t\n");
-    home.Dir().write("plain.yaml",
+    const auto& dir = home.Dir().Str();
+    home.Dir().Write("empty-tunnels.yaml", "server_addr: 127.0.0.1:1\ntoken: t\n");
+    home.Dir().Write("plain.yaml",
                      "server_addr: 127.0.0.1:1\ntoken: t\ntls_disable: true\ntunnels:\n"
                      "  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
-    home.Dir().write("no-secret.yaml",
+    home.Dir().Write("no-secret.yaml",
                      "server_addr: 127.0.0.1:1\ntunnels:\n  - kind: tcp\n    public_port: 2222\n"
                      "    local_addr: 127.0.0.1:22\n");
     if (!tc.creds.empty()) {
@@ -601,87 +602,6 @@ TEST(RunCommands, QuickTunnelsBannerAndRegistration) {
   }
 }
 
-// A running executable with its output in files, for sending it signals.
-class Running {
- public:
-  Running(const std::vector<std::string>& args, const ProcessOptions& opts) {
-    std::vector<std::string> env;
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      const auto eq = kv.find('=');
-      vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : opts.env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    for (const auto& [k, v] : vars) {
-      env.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) {
-      envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argv = {testing_support::kTunnelBin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) {
-      cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(outFd, STDOUT_FILENO);
-      ::dup2(errFd, STDERR_FILENO);
-      ::execve(cargv[0], cargv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(outFd);
-    ::close(errFd);
-  }
-  ~Running() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
-  ProcessResult Wait(std::chrono::milliseconds limit = 10s) {
-    ProcessResult r;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "the run did not end";
-        return r;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = SlurpFile(out_);
-    r.err = SlurpFile(err_);
-    return r;
-  }
-
- private:
-  TempDir files_;
-  std::string out_ = files_.file("out");
-  std::string err_ = files_.file("err");
-  pid_t pid_ = -1;
-};
-
 // The flags of run override the file, a public connection is forwarded to
 // its local service, and an interrupt or termination ends the run cleanly.
 TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
@@ -701,7 +621,7 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
     ServerThread server(ServerThread::Mode::Accept, false, kSecret);
     Home home;
     // A wrong address and secret, and no dev mode: the flags put them right.
-    home.Dir().write("tunnels.yaml",
+    home.Dir().Write("tunnels.yaml",
                      "server_addr: 127.0.0.1:1\nshared_secret: wrong\ntls_disable: true\n"
                      "public_host_apex: tunnels.test\ntunnels:\n"
                      "  - name: web\n    kind: http\n    public_host: web.tunnels.test\n"
@@ -710,13 +630,13 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
     std::vector<std::string> args;
     for (auto a : tc.args) {
       if (a == "{file}") {
-        a = home.Dir().file("tunnels.yaml");
+        a = home.Dir().Join("tunnels.yaml");
       } else if (a == "{addr}") {
         a = server.Addr();
       }
       args.push_back(a);
     }
-    Running run(args, home.Options());
+    Process run(TunnelCommand(args), home.Options());
     const auto seen = server.Registrations(2);
     ASSERT_EQ(seen.size(), 2u) << "never registered";
     EXPECT_EQ(seen[0], R"({"id":"web","kind":"http","public_host":"web.tunnels.test","local_addr":"127.0.0.1:8080"})");
@@ -739,10 +659,10 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
 TEST(RunCommands, SignalsDuringShutdownAreAbsorbed) {
   ServerThread server(ServerThread::Mode::Stall, false, kSecret);
   Home home;
-  home.Dir().write("c.yaml", "server_addr: " + server.Addr() +
+  home.Dir().Write("c.yaml", "server_addr: " + server.Addr() +
                                  "\nshared_secret: s\ndev: true\ntls_disable: true\nhandshake_timeout: 1s\n"
                                  "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
-  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  Process run(TunnelCommand({"run", "--config", home.Dir().Join("c.yaml")}), home.Options());
   ASSERT_EQ(server.Connections(1), 1);
   const auto start = std::chrono::steady_clock::now();
   run.Signal(SIGINT);
@@ -781,7 +701,7 @@ TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
   constexpr long kGiveUpKiB = 256 * 1024;
   ServerThread server(ServerThread::Mode::Flood, false, kSecret);
   Home home;
-  home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\nshared_secret: " + kSecret +
+  home.Dir().Write("c.yaml", "server_addr: " + server.Addr() + "\nshared_secret: " + kSecret +
                                  "\ndev: true\ntls_disable: true\nhandshake_timeout: 5m\n"
                                  "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:1\n");
   auto opts = home.Options();
@@ -791,7 +711,7 @@ TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   opts.env["ASAN_OPTIONS"] = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
 #endif
-  Running run({"run", "--config", home.Dir().file("c.yaml")}, opts);
+  Process run(TunnelCommand({"run", "--config", home.Dir().Join("c.yaml")}), opts);
   ASSERT_EQ(server.Registrations(1).size(), 1u) << "never registered";
   const long start = residentKiB(run.Pid());
   ASSERT_GT(start, 0);
@@ -884,8 +804,8 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
   }
   Home home;
   // The resolver's longest wait: 30 s per try, 5 tries.
-  home.Dir().write("resolv.conf", "nameserver " + dns.Addr() + "\noptions timeout:30 attempts:5\n");
-  home.Dir().write("c.yaml",
+  home.Dir().Write("resolv.conf", "nameserver " + dns.Addr() + "\noptions timeout:30 attempts:5\n");
+  home.Dir().Write("c.yaml",
                    "server_addr: tunnel-lookup.test:443\ntoken: tok-lookup\nhandshake_timeout: 1s\n"
                    "min_backoff: 5ms\nmax_backoff: 10ms\n"
                    "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
@@ -895,16 +815,16 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
     ProcessOptions probe;
     probe.limit = 10s;
     auto p = testing_support::RunProcess(
-        {"unshare", "--mount", "--", mount, "--bind", home.Dir().file("resolv.conf"), "/etc/resolv.conf"}, probe);
+        {"unshare", "--mount", "--", mount, "--bind", home.Dir().Join("resolv.conf"), "/etc/resolv.conf"}, probe);
     if (p.code != 0) {
       GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces): "
                    << p.err.substr(0, p.err.find('\n'));
     }
   }
   opts.prefix = {"unshare", "--mount", "--", "/bin/sh", "-c",
-                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().file("resolv.conf")};
+                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().Join("resolv.conf")};
   opts.limit = 60s;
-  auto r = RunTunnel({"run", "--config", home.Dir().file("c.yaml")}, opts);
+  auto r = RunTunnel({"run", "--config", home.Dir().Join("c.yaml")}, opts);
   if (r.code == 99) {
     GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
   }
@@ -927,10 +847,10 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
 TEST(RunCommands, StopEndsAnUnboundedHandshake) {
   ServerThread server(ServerThread::Mode::Stall, true, kToken);
   Home home;
-  home.Dir().write("c.yaml", "server_addr: " + server.Addr() + "\ntoken: " + kToken +
+  home.Dir().Write("c.yaml", "server_addr: " + server.Addr() + "\ntoken: " + kToken +
                                  "\ndev: true\ntls_insecure: true\nhandshake_timeout: 0s\n"
                                  "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
-  Running run({"run", "--config", home.Dir().file("c.yaml")}, home.Options());
+  Process run(TunnelCommand({"run", "--config", home.Dir().Join("c.yaml")}), home.Options());
   ASSERT_EQ(server.TLSHandshakes(1), 1);
   run.Signal(SIGTERM);
   run.Signal(SIGINT);
@@ -944,11 +864,11 @@ TEST(RunCommands, StopEndsAnUnboundedHandshake) {
 // engine, after the reason is logged.
 TEST(RunCommands, RepeatedFailuresEndTheProcess) {
   Home home;
-  home.Dir().write("c.yaml",
+  home.Dir().Write("c.yaml",
                    "server_addr: 127.0.0.1:1\nshared_secret: s\ndev: true\ntls_disable: true\n"
                    "min_backoff: 5ms\nmax_backoff: 10ms\nlog_format: json\n"
                    "tunnels:\n  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
-  auto r = RunTunnel({"run", "--config", home.Dir().file("c.yaml"), "--dev=false"}, home.Options());
+  auto r = RunTunnel({"run", "--config", home.Dir().Join("c.yaml"), "--dev=false"}, home.Options());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n");
   std::vector<std::string> lines;

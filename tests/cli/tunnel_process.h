@@ -1,161 +1,35 @@
-// Runs the built tunnel executable for tests: chosen environment, output
-// captured, a time limit, and optionally inside a private mount namespace in
-// which a test directory stands in for /etc/systemd/system.
+// Runs the built tunnel executable for tests (see support/process.h),
+// optionally inside a private mount namespace in which a test directory
+// stands in for /etc/systemd/system.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
 
 inline const std::string kTunnelBin = TUNNEL_BINARY_DIR "/tunnel";
 
-struct ProcessResult {
-  int code = -1;  // exit status, or -1 when killed or not started
-  std::string out;
-  std::string err;
-};
-
-struct ProcessOptions {
-  // Variables to set (a value) or remove (nullopt), on top of this process's
-  // environment.
-  std::map<std::string, std::optional<std::string>> env;
-  // Words placed before the tunnel executable (a wrapper such as unshare).
-  std::vector<std::string> prefix;
-  std::chrono::milliseconds limit{30000};
-};
-
-inline std::string SlurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs argv (argv[0] looked up on PATH when it has no slash) and waits for it,
-// killing it after the limit.
-inline ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : opts.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) {
-    envStrings.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envStrings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-
-  char outPath[] = "/tmp/tunnel-test-out-XXXXXX";
-  char errPath[] = "/tmp/tunnel-test-err-XXXXXX";
-  const int outFd = ::mkstemp(outPath);
-  const int errFd = ::mkstemp(errPath);
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  // argv[0] is looked up on this process's PATH; the child's PATH then
-  // applies to whatever the child starts.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(nullFd, STDIN_FILENO);
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    // Everything here runs between fork and exec: no allocation.
-    ::execvpe(cargv[0], cargv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(nullFd);
-  ProcessResult r;
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + opts.limit;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << argv[0] << " did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(outFd);
-  ::close(errFd);
-  r.out = SlurpFile(outPath);
-  r.err = SlurpFile(errPath);
-  ::unlink(outPath);
-  ::unlink(errPath);
-  return r;
-}
-
-inline ProcessResult RunTunnel(const std::vector<std::string>& args,
-                               const ProcessOptions& opts = {}) {
-  std::vector<std::string> argv = opts.prefix;
-  argv.push_back(kTunnelBin);
+// The command line of the tunnel executable with args.
+inline std::vector<std::string> TunnelCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kTunnelBin};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, opts);
+  return argv;
 }
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tunnel-cli-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+inline ProcessResult RunTunnel(const std::vector<std::string>& args, const ProcessOptions& opts = {}) {
+  return RunProcess(TunnelCommand(args), opts);
+}
 
 // Empty when this machine lets tests make a private mount namespace (root, or
 // user namespaces) with /etc/systemd/system to mount over; otherwise why not.

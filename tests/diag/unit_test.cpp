@@ -3,37 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace diag {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tunnel-units-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 TEST(DirectiveValue, Cases) {
   struct Case {
@@ -145,22 +128,22 @@ TEST(ParsePortOrDefault, Cases) {
 
 TEST(ListUnitsInDir, PicksTunnelServiceFilesSortedByName) {
   TempDir dir;
-  dir.write("tunnel-b.service", "ExecStart=/x http 3000\nUser=bob\n");
-  dir.write("tunnel-a.service", "ExecStart=/x ssh --port 2201\n");
-  dir.write("other.service", "ExecStart=/x ssh\n");
-  dir.write("tunnel-x.conf", "ExecStart=/x ssh\n");
-  dir.write("tunnel-.service", "");
-  fs::create_directory(dir.path() + "/tunnel-d.service");
+  dir.Write("tunnel-b.service", "ExecStart=/x http 3000\nUser=bob\n");
+  dir.Write("tunnel-a.service", "ExecStart=/x ssh --port 2201\n");
+  dir.Write("other.service", "ExecStart=/x ssh\n");
+  dir.Write("tunnel-x.conf", "ExecStart=/x ssh\n");
+  dir.Write("tunnel-.service", "");
+  fs::create_directory(dir.Str() + "/tunnel-d.service");
   // Entries that cannot be read are left out without a word.
-  fs::create_symlink(dir.path() + "/missing", dir.path() + "/tunnel-dangling.service");
-  fs::create_directory_symlink(dir.path() + "/tunnel-d.service",
-                               dir.path() + "/tunnel-dirlink.service");
+  fs::create_symlink(dir.Str() + "/missing", dir.Str() + "/tunnel-dangling.service");
+  fs::create_directory_symlink(dir.Str() + "/tunnel-d.service",
+                               dir.Str() + "/tunnel-dirlink.service");
   // A link to a readable file counts as a file.
-  fs::create_symlink(dir.path() + "/tunnel-b.service", dir.path() + "/tunnel-link.service");
+  fs::create_symlink(dir.Str() + "/tunnel-b.service", dir.Str() + "/tunnel-link.service");
   // A FIFO must not hang the listing.
-  ASSERT_EQ(::mkfifo((dir.path() + "/tunnel-fifo.service").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir.Str() + "/tunnel-fifo.service").c_str(), 0644), 0);
 
-  auto got = ListUnitsInDir(dir.path() + "/");
+  auto got = ListUnitsInDir(dir.Str() + "/");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   std::vector<std::string> names;
   for (const auto& u : *got) {
@@ -169,7 +152,7 @@ TEST(ListUnitsInDir, PicksTunnelServiceFilesSortedByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"tunnel-", "tunnel-a", "tunnel-b", "tunnel-fifo",
                                              "tunnel-link"}));
   const Unit& a = (*got)[1];
-  EXPECT_EQ(a.Path, dir.path() + "/tunnel-a.service");
+  EXPECT_EQ(a.Path, dir.Str() + "/tunnel-a.service");
   EXPECT_EQ(a.ExecStart, "/x ssh --port 2201");
   EXPECT_EQ(a.PublicPort(), 2201);
   const Unit& b = (*got)[2];
@@ -183,9 +166,9 @@ TEST(ListUnitsInDir, ReadsOnlyTheFirstMiB) {
   std::string early = "ExecStart=/x ssh --port 2201\n" + std::string(2 << 20, '#') + "\nUser=late\n";
   std::string late(1 << 20, ' ');
   late += "\nExecStart=/x ssh\n";
-  dir.write("tunnel-early.service", early);
-  dir.write("tunnel-late.service", late);
-  auto got = ListUnitsInDir(dir.path());
+  dir.Write("tunnel-early.service", early);
+  dir.Write("tunnel-late.service", late);
+  auto got = ListUnitsInDir(dir.Str());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ExecStart, "/x ssh --port 2201");
@@ -195,29 +178,29 @@ TEST(ListUnitsInDir, ReadsOnlyTheFirstMiB) {
 
 TEST(ListUnitsInDir, EmptyAndMissingDirectories) {
   TempDir dir;
-  auto empty = ListUnitsInDir(dir.path());
+  auto empty = ListUnitsInDir(dir.Str());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  auto missing = ListUnitsInDir(dir.path() + "/nope");
+  auto missing = ListUnitsInDir(dir.Str() + "/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
-            "open " + dir.path() + "/nope: No such file or directory");
+            "open " + dir.Str() + "/nope: No such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
 
 TEST(ReadFileLimit, StopsAtTheLimitAndReportsErrors) {
   TempDir dir;
-  dir.write("f", "0123456789");
-  auto part = readFileLimit(dir.path() + "/f", 4);
+  dir.Write("f", "0123456789");
+  auto part = readFileLimit(dir.Str() + "/f", 4);
   EXPECT_FALSE(part.err);
   EXPECT_EQ(part.data, "0123");
-  auto whole = readFileLimit(dir.path() + "/f", 100);
+  auto whole = readFileLimit(dir.Str() + "/f", 100);
   EXPECT_EQ(whole.data, "0123456789");
-  auto gone = readFileLimit(dir.path() + "/none", 100);
+  auto gone = readFileLimit(dir.Str() + "/none", 100);
   EXPECT_TRUE(gone.err);
   EXPECT_EQ(gone.data, "");
-  auto directory = readFileLimit(dir.path(), 100);
+  auto directory = readFileLimit(dir.Str(), 100);
   EXPECT_TRUE(directory.err);
 }
 

@@ -21,24 +21,6 @@ using mux::kFlagSYN;
 using muxtest::Bytes;
 using muxtest::RawPeer;
 
-#define CO_REQUIRE(cond)                      \
-  do {                                        \
-    const bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << "required: " #cond;   \
-    if (!ok_) co_return 0;                    \
-  } while (0)
-#define CO_OK(aw)                                     \
-  do {                                                \
-    auto err_ = co_await aw;                          \
-    EXPECT_FALSE(err_) << #aw << ": " << err_.Text(); \
-    if (err_) co_return 0;                            \
-  } while (0)
-#define CO_NEXT(aw)         \
-  do {                      \
-    auto r_ = co_await aw;  \
-    EXPECT_TRUE(r_) << #aw; \
-    if (!r_) co_return 0;   \
-  } while (0)
 
 mux::Settings quiet() {
   mux::Settings s;
@@ -55,11 +37,11 @@ void run(Make make) {
 }
 
 TEST(MuxSession, NullSessionBehavesClosed) {
-  run([](asio::any_io_executor) -> awaitable<int> {
+  run([](asio::any_io_executor) -> awaitable<void> {
     mux::Session s;
     auto o = co_await s.Open();
     auto a = co_await s.Accept();
-    CO_REQUIRE(!o && !a);
+    CO_ASSERT(!o && !a);
     EXPECT_EQ(o.error(), mux::ErrSessionClosed);
     EXPECT_EQ(a.error(), mux::ErrSessionClosed);
     EXPECT_EQ(o.error().Text(), "mux: session closed");
@@ -68,7 +50,6 @@ TEST(MuxSession, NullSessionBehavesClosed) {
     co_await s.Wait();
     EXPECT_TRUE(s.IsClosed());
     EXPECT_FALSE(s.Cause());
-    co_return 0;
   });
 }
 
@@ -105,17 +86,17 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
 
 // Close wakes everything that waits on the session and forces streams closed.
 TEST(MuxSession, CloseWakesEveryWaiter) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.acceptBacklog = 1;
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), settings);
-    CO_REQUIRE(made);
+    CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
 
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     mux::StreamPtr stream = *st;
     CO_NEXT(peer.Next());  // SYN
     // Three bytes wait in the stream; its send window is used up.
@@ -124,7 +105,7 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
     CO_OK(stream->Write(full));
     CO_NEXT(peer.Next());
     const bool fenced = co_await peer.Fence(1);
-    CO_REQUIRE(fenced);
+    CO_ASSERT(fenced);
 
     struct Results {
       base::Error accept, open, write;
@@ -151,7 +132,7 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
 
     EXPECT_FALSE(s.Close());
     const bool all = co_await muxtest::Eventually([&r] { return r.done == 3; });
-    CO_REQUIRE(all);
+    CO_ASSERT(all);
     EXPECT_EQ(r.accept.Text(), "mux: session closed: session shutdown");
     EXPECT_TRUE(base::Is(r.accept, mux::ErrSessionClosed));
     EXPECT_EQ(r.open.Text(), "mux: session closed: session shutdown");
@@ -160,7 +141,7 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
     // finished sending, so this is no end of data.
     std::vector<std::byte> buf(8);
     auto n = co_await stream->ReadSome(buf);
-    CO_REQUIRE(n);
+    CO_ASSERT(n);
     EXPECT_EQ(*n, 3u);
     auto cut = co_await stream->ReadSome(buf);
     EXPECT_TRUE(!cut && base::Is(cut.error(), mux::ErrSessionShutdown)) << cut.error().Text();
@@ -172,15 +153,14 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
     // No GO_AWAY: the peer just sees the connection end.
     auto end = co_await peer.Next();
     EXPECT_TRUE(!end && base::Is(end.error(), base::ErrEOF));
-    co_return 0;
   });
 }
 
 TEST(MuxSession, FirstCauseIsKept) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
-    CO_REQUIRE(made);
+    CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
     CO_OK(peer.SendHex("05 00 00 00 00 00 00 00 00 00 00 00"));
@@ -188,25 +168,24 @@ TEST(MuxSession, FirstCauseIsKept) {
     s.Close();
     EXPECT_EQ(s.Cause(), mux::ErrInvalidVersion);
     auto o = co_await s.Open();
-    CO_REQUIRE(!o);
+    CO_ASSERT(!o);
     EXPECT_EQ(o.error().Text(), "mux: session closed: session shutdown");
     auto acc = co_await s.Accept();
-    CO_REQUIRE(!acc);
+    CO_ASSERT(!acc);
     EXPECT_EQ(acc.error().Text(), "mux: accept: invalid protocol version");
-    co_return 0;
   });
 }
 
 TEST(MuxSession, DroppingLastHandleClosesSession) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     RawPeer peer(std::move(b));
     mux::StreamPtr stream;
     {
       auto made = mux::Client(ex, std::move(a), quiet());
-      CO_REQUIRE(made);
+      CO_ASSERT(made);
       auto st = co_await made->Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       stream = *st;
     }
     CO_NEXT(peer.Next());  // SYN
@@ -220,20 +199,19 @@ TEST(MuxSession, DroppingLastHandleClosesSession) {
     auto r = co_await stream->ReadSome(buf);
     EXPECT_TRUE(!r && base::Is(r.error(), mux::ErrSessionShutdown) && !base::Is(r.error(), base::ErrEOF));
     EXPECT_FALSE(stream->Close());
-    co_return 0;
   });
 }
 
 // A wait that loses a race is cancelled promptly and leaves the stream usable.
 TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
-    CO_REQUIRE(made);
+    CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     mux::StreamPtr stream = *st;
     CO_NEXT(peer.Next());
 
@@ -248,27 +226,26 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
 
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("0a 0b")));
     auto n = co_await stream->ReadSome(buf);
-    CO_REQUIRE(n);
+    CO_ASSERT(n);
     EXPECT_EQ(*n, 2u);
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, 2, 0));
     auto acc = co_await s.Accept();
-    CO_REQUIRE(acc);
+    CO_ASSERT(acc);
     EXPECT_EQ((*acc)->ID(), 2u);
     s.Close();
     co_await s.Wait();
-    co_return 0;
   });
 }
 
 TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), quiet());
-    CO_REQUIRE(made);
+    CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     mux::StreamPtr stream = *st;
     CO_NEXT(peer.Next());
 
@@ -286,7 +263,7 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
 
     std::vector<std::byte> buf(4);
     auto n = co_await stream->ReadSome(buf);
-    CO_REQUIRE(n && *n == 1);
+    CO_ASSERT(n && *n == 1);
     stream->SetReadDeadline(base::Clock::now() + 10ms);
     co_await stream->WaitReadable();  // returns by the deadline
     auto late = co_await stream->ReadSome(buf);
@@ -299,7 +276,6 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
     EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
     s.Close();
     co_await s.Wait();
-    co_return 0;
   });
 }
 
@@ -330,7 +306,7 @@ class Throttled final : public base::ByteStream {
 // Many streams keep a slow uplink saturated with data; the keep-alive pings
 // still go out ahead of it and are answered in time, so the session lives on.
 TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     mux::Settings cs;
     cs.keepAliveInterval = 50ms;
@@ -339,14 +315,14 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     // link, far beyond the one second a ping may take.
     auto client = mux::Client(ex, std::make_unique<Throttled>(std::move(a), 4 << 20), cs);
     auto server = mux::Server(ex, std::move(b), quiet());
-    CO_REQUIRE(client && server);
+    CO_ASSERT(client && server);
 
     constexpr int kStreams = 32;
     bool stop = false;
     std::size_t received = 0;
     for (int i = 0; i < kStreams; ++i) {
       auto st = co_await client->Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       asio::co_spawn(ex, [](mux::StreamPtr s, const bool* stop) -> awaitable<void> {
         const auto chunk = muxtest::Filled(256 * 1024);
         while (!*stop) {
@@ -356,7 +332,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
         }
       }(*st, &stop), asio::detached);
       auto theirs = co_await server->Accept();
-      CO_REQUIRE(theirs);
+      CO_ASSERT(theirs);
       asio::co_spawn(ex, [](mux::StreamPtr s, std::size_t* got) -> awaitable<void> {
         std::vector<std::byte> buf(64 * 1024);
         for (;;) {
@@ -378,7 +354,6 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     server->Close();
     co_await client->Wait();
     co_await server->Wait();
-    co_return 0;
   });
 }
 

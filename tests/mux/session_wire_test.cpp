@@ -28,27 +28,6 @@ using muxtest::Bytes;
 using muxtest::Hex;
 using muxtest::RawPeer;
 
-// Coroutine-friendly checks: every co_await initialises a local first.
-#define CO_REQUIRE(cond)                      \
-  do {                                        \
-    const bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << "required: " #cond;   \
-    if (!ok_) co_return 0;                    \
-  } while (0)
-// Awaits an Error and requires success.
-#define CO_OK(aw)                                      \
-  do {                                                 \
-    auto err_ = co_await aw;                           \
-    EXPECT_FALSE(err_) << #aw << ": " << err_.Text();  \
-    if (err_) co_return 0;                             \
-  } while (0)
-// Awaits a Result and requires a value.
-#define CO_NEXT(aw)                            \
-  do {                                         \
-    auto r_ = co_await aw;                     \
-    EXPECT_TRUE(r_) << #aw;                    \
-    if (!r_) co_return 0;                      \
-  } while (0)
 // Requires that the session sent nothing before answering a ping.
 #define CO_FENCE(v)                          \
   do {                                       \
@@ -110,68 +89,65 @@ constexpr const char* kFirstOpens[] = {"00 01 00 01 00 00 00 01 00 00 00 00",
                                        "00 01 00 01 00 00 00 03 00 00 00 00"};
 
 TEST(MuxWire, OpenSendsSynWindowUpdateWithOddIdentifiers) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     std::vector<mux::StreamPtr> keep;  // a dropped stream would send its FIN
     for (const char* want : kFirstOpens) {
       auto st = co_await s.Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       keep.push_back(*st);
       auto f = co_await peer.Next();
-      CO_REQUIRE(f);
+      CO_ASSERT(f);
       EXPECT_EQ(text(f->header), want);
     }
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, ServerRoleOpensEvenIdentifiers) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet(), /*client=*/false);
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     EXPECT_EQ((*st)->ID(), 2u);
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 02 00 00 00 00");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, AcceptSendsAckAndSynDataArrives) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     // A WINDOW_UPDATE opens stream 2; a DATA frame with SYN opens stream 4 and carries bytes.
     CO_OK(peer.SendHex("00 01 00 01 00 00 00 02 00 00 00 00"));
     CO_OK(peer.SendHex("00 00 00 01 00 00 00 04 00 00 00 03 61 62 63"));
     auto st = co_await s.Accept();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     EXPECT_EQ((*st)->ID(), 2u);
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 02 00 00 00 02 00 00 00 00");
 
     auto st4 = co_await s.Accept();
-    CO_REQUIRE(st4);
+    CO_ASSERT(st4);
     auto f4 = co_await peer.Next();
-    CO_REQUIRE(f4);
+    CO_ASSERT(f4);
     EXPECT_EQ(text(f4->header), "00 01 00 02 00 00 00 04 00 00 00 00");
     std::vector<std::byte> buf(3);
     auto rerr = co_await base::ReadFull(**st4, buf);
     EXPECT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(text(buf), "61 62 63");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());  // SYN
     auto stream = *st;
     const auto payload = muxtest::Filled(300000);
@@ -183,14 +159,14 @@ TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
     }(stream, &payload, &done, &werr), asio::detached);
 
     auto first = co_await readData(peer, 1, 262144);
-    CO_REQUIRE(first);
+    CO_ASSERT(first);
     EXPECT_EQ(first->size(), 262144u);
     // Nothing more until the window grows.
     CO_FENCE(1);
     EXPECT_FALSE(done);
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, 37856));
     auto rest = co_await readData(peer, 1, 37856);
-    CO_REQUIRE(rest);
+    CO_ASSERT(rest);
     EXPECT_EQ(rest->size(), 37856u);
     first->insert(first->end(), rest->begin(), rest->end());
     EXPECT_TRUE(*first == payload);
@@ -198,7 +174,6 @@ TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
     EXPECT_TRUE(finished);
     EXPECT_FALSE(werr) << werr.Text();
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -210,10 +185,10 @@ struct WindowCase {
 TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
   for (auto tc : {WindowCase{131072, true}, WindowCase{131071, false}, WindowCase{262144, true}}) {
     SCOPED_TRACE(tc.read);
-    run([tc](asio::any_io_executor ex) -> awaitable<int> {
+    run([tc](asio::any_io_executor ex) -> awaitable<void> {
       auto [s, peer] = start(ex, quiet());
       auto st = co_await s.Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       CO_NEXT(peer.Next());  // SYN
       CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, tc.read, muxtest::Filled(tc.read)));
       std::vector<std::byte> buf(tc.read);
@@ -221,13 +196,12 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
       EXPECT_TRUE(buf == muxtest::Filled(tc.read));
       if (tc.update) {
         auto f = co_await peer.Next();
-        CO_REQUIRE(f);
+        CO_ASSERT(f);
         EXPECT_EQ(f->h, mux::MakeHeader(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(tc.read)));
       } else {
         CO_FENCE(9);
       }
       co_await finish(s);
-      co_return 0;
     });
   }
 }
@@ -235,20 +209,20 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
 // A larger maximum window is granted at once with the SYN or ACK, holds the
 // peer to it, and is topped up once half of it has been read.
 TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.maxStreamWindowSize = 1 << 20;
     auto [s, peer] = start(ex, settings);
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     auto syn = co_await peer.Next();
-    CO_REQUIRE(syn);
+    CO_ASSERT(syn);
     EXPECT_EQ(syn->h, mux::MakeHeader(FrameType::WindowUpdate, kFlagSYN, 1, (1 << 20) - 262144));
     CO_OK(peer.SendHex("00 01 00 01 00 00 00 02 00 00 00 00"));
     auto theirs = co_await s.Accept();
-    CO_REQUIRE(theirs);
+    CO_ASSERT(theirs);
     auto ack = co_await peer.Next();
-    CO_REQUIRE(ack);
+    CO_ASSERT(ack);
     EXPECT_EQ(ack->h, mux::MakeHeader(FrameType::WindowUpdate, kFlagACK, 2, (1 << 20) - 262144));
 
     // The whole window may be sent at once; reading half of it tops it up.
@@ -257,35 +231,33 @@ TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
     std::vector<std::byte> buf(1 << 19);
     CO_OK(base::ReadFull(**st, buf));
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(f->h, mux::MakeHeader(FrameType::WindowUpdate, 0, 1, 1 << 19));
     // One byte past what was granted ends the session.
     CO_OK(peer.SendFrame(FrameType::Data, 0, 1, (1 << 19) + 1, muxtest::Filled((1 << 19) + 1)));
     auto away = co_await peer.Next();
-    CO_REQUIRE(away);
+    CO_ASSERT(away);
     EXPECT_EQ(text(away->header), "00 03 00 00 00 00 00 00 00 00 00 01");
     co_await s.Wait();
     EXPECT_EQ(s.Cause(), mux::ErrRecvWindowExceeded);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, OversizedDataEndsSessionWithGoAway) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     CO_OK(peer.SendFrame(FrameType::Data, kFlagSYN, 2, 262145, muxtest::Filled(262145)));
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 03 00 00 00 00 00 00 00 00 00 01");
     auto eof = co_await peer.Next();
     EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
     // The stream was handed over before the violation; the session's cause is the violation.
     auto st = co_await s.Accept();
-    CO_REQUIRE(!st);
+    CO_ASSERT(!st);
     EXPECT_EQ(st.error().Text(), "mux: accept: recv window exceeded");
     EXPECT_TRUE(base::Is(st.error(), mux::ErrRecvWindowExceeded));
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -305,19 +277,18 @@ TEST(MuxWire, ProtocolViolationsSendGoAwayOne) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
       auto [s, peer] = start(ex, quiet());
       for (const auto& fr : tc.frames) {
         CO_OK(peer.SendHex(fr));
       }
       auto f = co_await peer.Next();
-      CO_REQUIRE(f);
+      CO_ASSERT(f);
       EXPECT_EQ(text(f->header), "00 03 00 00 00 00 00 00 00 00 00 01");
       auto eof = co_await peer.Next();
       EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
       co_await s.Wait();
       EXPECT_TRUE(base::Is(s.Cause(), tc.want)) << s.Cause().Text();
-      co_return 0;
     });
   }
 }
@@ -335,46 +306,44 @@ TEST(MuxWire, BadHeadersEndSessionSilently) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
-    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
       auto [s, peer] = start(ex, quiet());
       CO_OK(peer.SendHex(tc.header));
       auto got = co_await s.Accept();
-      CO_REQUIRE(!got);
+      CO_ASSERT(!got);
       EXPECT_EQ(got.error().Text(), tc.text);
       EXPECT_TRUE(base::Is(got.error(), tc.want));
       // Nothing was written: the peer sees only the end of the connection.
       auto eof = co_await peer.Next();
       EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF)) << (eof ? Hex(eof->header) : eof.error().Text());
       co_await finish(s);
-      co_return 0;
     });
   }
 }
 
 TEST(MuxWire, PingsAnsweredAndKeepAliveCounts) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.enableKeepAlive = true;
     settings.keepAliveInterval = 20ms;
     auto [s, peer] = start(ex, settings);
     CO_OK(peer.SendHex("00 02 00 01 00 00 00 00 00 00 00 07"));
     auto answer = co_await peer.Next();
-    CO_REQUIRE(answer);
+    CO_ASSERT(answer);
     EXPECT_EQ(text(answer->header), "00 02 00 02 00 00 00 00 00 00 00 07");
     for (std::uint32_t want = 0; want < 3; ++want) {
       auto ping = co_await peer.Next();
-      CO_REQUIRE(ping);
+      CO_ASSERT(ping);
       EXPECT_EQ(ping->h, mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, want));
       CO_OK(peer.SendFrame(FrameType::Ping, kFlagACK, 0, want));
     }
     EXPECT_FALSE(s.IsClosed());
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, UnansweredKeepAliveEndsSession) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.enableKeepAlive = true;
     settings.keepAliveInterval = 20ms;
@@ -382,14 +351,13 @@ TEST(MuxWire, UnansweredKeepAliveEndsSession) {
     auto [s, peer] = start(ex, settings);
     const auto started = base::Clock::now();
     auto got = co_await s.Accept();
-    CO_REQUIRE(!got);
+    CO_ASSERT(!got);
     EXPECT_EQ(got.error().Text(), "mux: accept: keepalive timeout");
     EXPECT_GE(base::Clock::now() - started, 70ms);
     auto ping = co_await peer.Next();  // the unanswered ping went out
-    CO_REQUIRE(ping);
+    CO_ASSERT(ping);
     EXPECT_EQ(ping->h, mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, 0));
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -405,45 +373,43 @@ TEST(MuxWire, GoAwayCodes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);
-    run([&tc](asio::any_io_executor ex) -> awaitable<int> {
+    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
       auto [s, peer] = start(ex, quiet());
       CO_OK(peer.SendFrame(FrameType::GoAway, 0, 0, tc.code));
       auto got = co_await s.Accept();
-      CO_REQUIRE(!got);
+      CO_ASSERT(!got);
       EXPECT_TRUE(base::Is(got.error(), tc.want)) << got.error().Text();
       EXPECT_FALSE(base::Is(got.error(), mux::ErrSessionClosed));
       co_await finish(s);
-      co_return 0;
     });
   }
 }
 
 TEST(MuxWire, GoAwayNormalStopsOpensOnly) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());
     CO_OK(peer.SendHex("00 03 00 00 00 00 00 00 00 00 00 00"));
     CO_NEXT(peer.Fence(1));  // the GO_AWAY has been processed
     auto again = co_await s.Open();
-    CO_REQUIRE(!again);
+    CO_ASSERT(!again);
     EXPECT_EQ(again.error().Text(), "mux: open: remote end is not accepting connections");
     EXPECT_TRUE(base::Is(again.error(), mux::ErrRemoteGoAway));
     // The existing stream still carries data.
     const auto bytes1 = Bytes("68 69");
     CO_OK((*st)->Write(bytes1));
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 00 00 00 00 00 00 01 00 00 00 02");
     EXPECT_EQ(text(f->body), "68 69");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, FramesForUnknownStreamsAreSkipped) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     CO_OK(peer.SendFrame(FrameType::Data, 0, 99, 10, muxtest::Filled(10)));
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 97, 5));
@@ -451,14 +417,13 @@ TEST(MuxWire, FramesForUnknownStreamsAreSkipped) {
     CO_FENCE(3);
     EXPECT_FALSE(s.IsClosed());
     co_await finish(s);
-    co_return 0;
   });
 }
 
 constexpr std::uint32_t kSynIDs[] = {2, 4, 6};
 
 TEST(MuxWire, FullAcceptBacklogResetsNewStreams) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.acceptBacklog = 2;
     auto [s, peer] = start(ex, settings);
@@ -466,29 +431,28 @@ TEST(MuxWire, FullAcceptBacklogResetsNewStreams) {
       CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, id, 0));
     }
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 08 00 00 00 06 00 00 00 00");
     for (std::uint32_t id : kSynIDs) {
       if (id == 6) {
         break;
       }
       auto st = co_await s.Accept();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       EXPECT_EQ((*st)->ID(), id);
     }
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, UnacknowledgedOpensAreLimited) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.acceptBacklog = 2;
     auto [s, peer] = start(ex, settings);
     auto a = co_await s.Open();
     auto b = co_await s.Open();
-    CO_REQUIRE(a && b);
+    CO_ASSERT(a && b);
     bool third = false;
     asio::co_spawn(ex, [](mux::Session s, bool* third) -> awaitable<void> {
       auto c = co_await s.Open();
@@ -500,42 +464,40 @@ TEST(MuxWire, UnacknowledgedOpensAreLimited) {
     EXPECT_FALSE(third);
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagACK, 1, 0));
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 05 00 00 00 00");
     const bool opened = co_await muxtest::Eventually([&third] { return third; });
     EXPECT_TRUE(opened);
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, StreamIdentifiersRunOut) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     mux::SessionTestAccess::CoreOf(s)->SetNextStreamID(4294967293u);
     auto last = co_await s.Open();
-    CO_REQUIRE(last);
+    CO_ASSERT(last);
     EXPECT_EQ((*last)->ID(), 4294967293u);
     auto none = co_await s.Open();
-    CO_REQUIRE(!none);
+    CO_ASSERT(!none);
     EXPECT_EQ(none.error().Text(), "mux: open: streams exhausted");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, 2, 0));
     auto st = co_await s.Accept();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());  // ACK
     // Data and FIN in one frame: the bytes arrive, then end of file.
     CO_OK(peer.SendFrame(FrameType::Data, kFlagFIN, 2, 2, Bytes("6f 6b")));
     std::vector<std::byte> buf(8);
     auto n = co_await (*st)->ReadSome(buf);
-    CO_REQUIRE(n);
+    CO_ASSERT(n);
     EXPECT_EQ(*n, 2u);
     auto end = co_await (*st)->ReadSome(buf);
     EXPECT_TRUE(!end && base::Is(end.error(), base::ErrEOF));
@@ -543,12 +505,12 @@ TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
     const auto bytes2 = Bytes("78");
     CO_OK((*st)->Write(bytes2));
     auto d = co_await peer.Next();
-    CO_REQUIRE(d);
+    CO_ASSERT(d);
     EXPECT_EQ(text(d->header), "00 00 00 00 00 00 00 02 00 00 00 01");
     EXPECT_EQ(s.NumStreams(), 1u);
     EXPECT_FALSE((*st)->Close());
     auto fin = co_await peer.Next();
-    CO_REQUIRE(fin);
+    CO_ASSERT(fin);
     EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 02 00 00 00 00");
     EXPECT_EQ(s.NumStreams(), 0u);
     // Later frames for it are skipped, a second FIN included.
@@ -558,44 +520,42 @@ TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
     auto w = co_await (*st)->Write(bytes3);
     EXPECT_TRUE(base::Is(w, mux::ErrStreamClosed));
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, CloseTimerResetsStream) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.streamCloseTimeout = 30ms;
     auto [s, peer] = start(ex, settings);
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());  // SYN
     EXPECT_FALSE((*st)->Close());
     auto fin = co_await peer.Next();
-    CO_REQUIRE(fin);
+    CO_ASSERT(fin);
     EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 01 00 00 00 00");
     auto rst = co_await peer.Next(1s);
-    CO_REQUIRE(rst);
+    CO_ASSERT(rst);
     EXPECT_EQ(text(rst->header), "00 01 00 08 00 00 00 01 00 00 00 00");
     std::vector<std::byte> buf(4);
     auto r = co_await (*st)->ReadSome(buf);
     EXPECT_TRUE(!r && base::Is(r.error(), base::ErrEOF));
     EXPECT_EQ(s.NumStreams(), 0u);
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
   for (bool ack : {false, true}) {
     SCOPED_TRACE(ack);
-    run([ack](asio::any_io_executor ex) -> awaitable<int> {
+    run([ack](asio::any_io_executor ex) -> awaitable<void> {
       auto settings = quiet();
       // Long enough that a busy machine cannot fire it before the ACK is read.
       settings.streamOpenTimeout = ack ? 300ms : 40ms;
       auto [s, peer] = start(ex, settings);
       auto st = co_await s.Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
       CO_NEXT(peer.Next());
       if (ack) {
         CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagACK, 1, 0));
@@ -608,49 +568,47 @@ TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
         EXPECT_TRUE(s.IsClosed());
         EXPECT_TRUE(base::Is(s.Cause(), mux::ErrSessionShutdown));
         auto got = co_await s.Accept();
-        CO_REQUIRE(!got);
+        CO_ASSERT(!got);
         EXPECT_EQ(got.error().Text(), "mux: session closed: session shutdown");
       }
       co_await finish(s);
-      co_return 0;
     });
   }
 }
 
 TEST(MuxWire, ResetStreamFailsReadsAndWrites) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 3, Bytes("01 02 03")));
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagRST, 1, 0));
     CO_NEXT(peer.Fence(1));
     std::vector<std::byte> buf(4);
     auto r = co_await (*st)->ReadSome(buf);
-    CO_REQUIRE(!r);
+    CO_ASSERT(!r);
     EXPECT_EQ(r.error().Text(), "connection reset");
     const auto bytes4 = Bytes("01");
     auto w = co_await (*st)->Write(bytes4);
     EXPECT_TRUE(base::Is(w, mux::ErrConnectionReset));
     EXPECT_EQ(s.NumStreams(), 0u);
     co_await finish(s);
-    co_return 0;
   });
 }
 
 // Our own abort tells the peer with RST (never FIN) and fails local use.
 TEST(MuxWire, AbortSendsResetNotFin) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("01 02")));
     CO_NEXT(peer.Fence(1));
     EXPECT_FALSE((*st)->Abort());
     auto rst = co_await peer.Next();
-    CO_REQUIRE(rst);
+    CO_ASSERT(rst);
     EXPECT_EQ(text(rst->header), "00 01 00 08 00 00 00 01 00 00 00 00");
     EXPECT_EQ(s.NumStreams(), 0u);
     std::vector<std::byte> buf(4);
@@ -663,7 +621,6 @@ TEST(MuxWire, AbortSendsResetNotFin) {
     EXPECT_FALSE((*st)->Abort());
     CO_FENCE(2);
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -671,12 +628,12 @@ TEST(MuxWire, AbortSendsResetNotFin) {
 // the rest and then the end of data; one cut short reads what arrived and
 // then an error naming the cause, never an end of data.
 TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto finished = co_await s.Open();
-    CO_REQUIRE(finished);
+    CO_ASSERT(finished);
     auto cut = co_await s.Open();
-    CO_REQUIRE(cut);
+    CO_ASSERT(cut);
     CO_NEXT(peer.Next());
     CO_NEXT(peer.Next());
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK | kFlagFIN, 1, 2, Bytes("0a 0b")));
@@ -694,26 +651,25 @@ TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
     auto b = co_await (*cut)->ReadSome(buf);
     EXPECT_TRUE(b && *b == 2);
     auto bEnd = co_await (*cut)->ReadSome(buf);
-    CO_REQUIRE(!bEnd);
+    CO_ASSERT(!bEnd);
     EXPECT_FALSE(base::Is(bEnd.error(), base::ErrEOF));
     EXPECT_TRUE(base::Is(bEnd.error(), mux::ErrSessionShutdown));
     EXPECT_EQ(bEnd.error().Text(), "session shutdown: EOF");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());
     auto stream = *st;
     stream->SetReadDeadline(base::Clock::now() + 20ms);
     std::vector<std::byte> buf(4);
     auto r = co_await stream->ReadSome(buf);
-    CO_REQUIRE(!r);
+    CO_ASSERT(!r);
     EXPECT_EQ(r.error().Text(), "i/o deadline reached");
     EXPECT_TRUE(base::IsTimeout(r.error()));
 
@@ -732,53 +688,50 @@ TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
     const auto bytes6 = Bytes("02");
     CO_OK(stream->Write(bytes6));
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
     settings.connectionWriteTimeout = 50ms;
     auto [a, b] = testing_support::MakePipe(ex, 1024);
     auto s = mux::Client(ex, std::move(a), settings);
-    CO_REQUIRE(s);
+    CO_ASSERT(s);
     auto st = co_await s->Open();  // the SYN fits in the pipe
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     // The peer never reads: the body cannot be written within the time-out.
     auto w = co_await (*st)->Write(muxtest::Filled(100000));
     EXPECT_TRUE(base::Is(w, mux::ErrConnectionWriteTimeout)) << w.Text();
     EXPECT_TRUE(base::IsTimeout(w));
     co_await finish(*s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, PeerClosingConnectionEndsSessionWithEOF) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     peer.Conn().Close();
     auto got = co_await s.Accept();
-    CO_REQUIRE(!got);
+    CO_ASSERT(!got);
     EXPECT_EQ(got.error().Text(), "mux: session closed: EOF");
     EXPECT_TRUE(base::Is(got.error(), mux::ErrSessionClosed));
     EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
     co_await finish(s);
-    co_return 0;
   });
 }
 
 TEST(MuxWire, DroppedStreamIsClosed) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     {
       auto st = co_await s.Open();
-      CO_REQUIRE(st);
+      CO_ASSERT(st);
     }
     auto syn = co_await peer.Next();
-    CO_REQUIRE(syn);
+    CO_ASSERT(syn);
     auto fin = co_await peer.Next();
-    CO_REQUIRE(fin);
+    CO_ASSERT(fin);
     EXPECT_EQ(text(fin->header), "00 01 00 04 00 00 00 01 00 00 00 00");
     // Whatever still arrives for it is dropped, within its window.
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1000, muxtest::Filled(1000)));
@@ -786,7 +739,6 @@ TEST(MuxWire, DroppedStreamIsClosed) {
     CO_FENCE(2);
     EXPECT_EQ(s.NumStreams(), 0u);
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -795,30 +747,29 @@ TEST(MuxWire, DroppedStreamIsClosed) {
 namespace {
 
 TEST(MuxWire, OpenSkipsIdentifiersThePeerTookFirst) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     CO_OK(peer.SendHex("00 01 00 01 00 00 00 01 00 00 00 00"));  // the peer opens "our" 1
     auto theirs = co_await s.Accept();
-    CO_REQUIRE(theirs);
+    CO_ASSERT(theirs);
     CO_NEXT(peer.Next());  // its ACK
     auto mine = co_await s.Open();
-    CO_REQUIRE(mine);
+    CO_ASSERT(mine);
     EXPECT_EQ((*mine)->ID(), 3u);
     auto f = co_await peer.Next();
-    CO_REQUIRE(f);
+    CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 03 00 00 00 00");
     co_await finish(s);
-    co_return 0;
   });
 }
 
 // A peer that floods pings and never reads cannot make the session queue
 // answers without bound.
 TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex, 64);
     auto made = mux::Client(ex, std::move(a), quiet());
-    CO_REQUIRE(made);
+    CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
     std::vector<std::byte> flood;
@@ -839,7 +790,6 @@ TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
     EXPECT_LE(answers, mux::kMaxPeerTriggered + 64);
     EXPECT_FALSE(s.IsClosed());
     co_await finish(s);
-    co_return 0;
   });
 }
 
@@ -850,10 +800,10 @@ namespace {
 // Two writes on one stream at once: each goes out whole, never interleaved
 // with the other, even when the window splits them into several frames.
 TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
-  run([](asio::any_io_executor ex) -> awaitable<int> {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
     auto st = co_await s.Open();
-    CO_REQUIRE(st);
+    CO_ASSERT(st);
     CO_NEXT(peer.Next());
     const auto first = muxtest::Filled(300000, 1);  // split by the window
     const auto second = muxtest::Filled(100000, 2);
@@ -869,7 +819,7 @@ TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
     std::vector<std::byte> got;
     while (got.size() < 400000) {
       auto f = co_await peer.Next();
-      CO_REQUIRE(f);
+      CO_ASSERT(f);
       got.insert(got.end(), f->body.begin(), f->body.end());
       if (got.size() >= 262144) {
         CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(f->body.size())));
@@ -883,7 +833,6 @@ TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
     const bool finished = co_await muxtest::Eventually([&done] { return done == 2; });
     EXPECT_TRUE(finished);
     co_await finish(s);
-    co_return 0;
   });
 }
 

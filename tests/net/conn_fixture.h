@@ -1,19 +1,11 @@
-// Loopback listeners, connected pairs, temporary files and child processes
-// for the connection and dialing tests.
+// Loopback listeners, connected pairs and temporary files for the
+// connection and dialing tests.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,15 +17,8 @@
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
-
-extern char** environ;
-
-// ASSERT_* returns, which a coroutine may not: this ends the coroutine instead.
-#define CO_ASSERT(cond)                                  \
-  if (!(cond)) {                                         \
-    ADD_FAILURE() << "assertion failed: " << #cond;      \
-    co_return;                                           \
-  }
+#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace net::testing {
 
@@ -110,27 +95,7 @@ inline asio::awaitable<ConnPair> ConnectedPair(bool tls) {
   co_return ConnPair{c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
 }
 
-// A directory removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-net-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Sets an environment variable for the scope, restoring the old value after.
 class ScopedEnv {
@@ -152,52 +117,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// A child process started from argv, killed (by its PID) at the end of the scope.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, bool quiet = true) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (quiet) {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // True while the process has not exited.
-  bool Running() {
-    if (pid_ <= 0) {
-      return false;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 }  // namespace net::testing
