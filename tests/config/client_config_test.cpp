@@ -74,7 +74,6 @@ TEST(LoadYAML, Accepted) {
       {"ON", "dev: ON\n", dev(true)},
       {"false after true", "tls_disable: true\ndev: yes\ntls_insecure: NO\n",
        [](auto& c) { c.TLSDisable = c.Dev = true; }},
-      {"n/N/off/Off/OFF/False/FALSE", "dev: n\ndev2: x\n", nullptr},  // replaced below
       {"scalars of any kind are text", "token: 12345\nclient_id: yes\nlog_format: 1.5\nshared_secret: ~x\n",
        [](auto& c) {
          c.Token = "12345";
@@ -138,9 +137,6 @@ TEST(LoadYAML, Accepted) {
       {"empty document marker", "---\n", [](auto&) {}},
   };
   for (const auto& tc : cases) {
-    if (tc.want == nullptr) {
-      continue;
-    }
     SCOPED_TRACE(tc.name);
     TempDir dir;
     const auto path = dir.Write("c.yaml", tc.yaml);
