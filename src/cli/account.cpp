@@ -23,28 +23,6 @@ bool nonEmptyEnv(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-bool isWebLink(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return out;
-  };
-  std::string head = lower(url.substr(0, 8));
-  if (!head.starts_with("https://") && !head.starts_with("http://")) {
-    return false;
-  }
-  for (unsigned char c : url) {
-    if (c <= ' ' || c == 0x7f) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string maskToken(std::string_view token) {
@@ -188,6 +166,28 @@ base::Error runDashboard(const std::vector<std::string>& args) {
     WriteStderr(fmt::format("could not open a browser: {}\n", base::EscapeControl(err.Text())));
   }
   return {};
+}
+
+bool isWebLink(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  };
+  std::string head = lower(url.substr(0, 8));
+  if (!head.starts_with("https://") && !head.starts_with("http://")) {
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool hasDisplay() { return nonEmptyEnv("DISPLAY") || nonEmptyEnv("WAYLAND_DISPLAY"); }

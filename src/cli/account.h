@@ -33,10 +33,14 @@ base::Result<DashboardLink> decodeDashboardLink(std::string_view body);
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool hasDisplay();
 
+// True for an http or https link (the scheme in any case) without blanks or
+// control characters. Only these are opened: anything else could make
+// xdg-open run a local file or read the link as an option.
+bool isWebLink(std::string_view url);
+
 // Starts xdg-open (from the search path, no shell) with url as its only
-// argument and returns without waiting for it. Only http and https links are
-// opened: anything else could make xdg-open run a local file or read the
-// link as an option.
+// argument and returns without waiting for it; a link that is not a web link
+// fails with "not a web link: %q" before anything is started.
 base::Error openBrowser(const std::string& url);
 
 }  // namespace cli

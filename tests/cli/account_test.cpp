@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::Reply;
 using testing_support::RunTunnel;
+using testing_support::ScopedEnv;
 using testing_support::SeenRequest;
 using testing_support::SlurpFile;
 using testing_support::TempDir;
@@ -285,8 +288,54 @@ TEST_F(AccountCommands, DashboardHostAndProxy) {
   EXPECT_TRUE(r.err.starts_with("tunnel: parse \"https://bad host/api/dashboard-link\": ")) << r.err;
 }
 
-// xdg-open is started only with a display, without --no-open, and only for a
-// web link; the command never waits for it.
+TEST(HasDisplay, EitherVariableNotEmpty) {
+  struct Case {
+    std::optional<std::string> display, wayland;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", "", false},
+      {":0", std::nullopt, true},
+      {std::nullopt, "wayland-0", true},
+      {"", "wayland-0", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "DISPLAY=" << tc.display.value_or("(unset)")
+                                    << " WAYLAND_DISPLAY=" << tc.wayland.value_or("(unset)"));
+    ScopedEnv display("DISPLAY", tc.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", tc.wayland);
+    EXPECT_EQ(hasDisplay(), tc.want);
+  }
+}
+
+TEST(IsWebLink, OnlyPlainHTTPLinks) {
+  struct Case {
+    std::string url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://dash.example.test/s/1", true},
+      {"http://127.0.0.1:8080/x?y=1", true},
+      {"HTTPS://DASH.EXAMPLE.TEST/", true},
+      {"--help", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https:/x", false},
+      {"https://a b", false},
+      {"https://a\tb", false},
+      {"https://a\x7f", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    EXPECT_EQ(isWebLink(tc.url), tc.want);
+  }
+}
+
+// xdg-open is started with a display and without --no-open; the command never
+// waits for it. Where it must not start, no xdg-open is on the search path,
+// so an attempt would show at once as "could not open a browser".
 TEST_F(AccountCommands, DashboardOpensABrowser) {
   TempDir bin;
   const std::string opened = bin.Join("opened");
@@ -309,6 +358,7 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
     return SlurpFile(opened);
   };
 
+  const std::string cannotOpen = "could not open a browser: exec: \"xdg-open\": No such file or directory\n";
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
@@ -319,10 +369,9 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
   const Case cases[] = {
       {"display", {{"DISPLAY", ":0"}, {"PATH", bin.Str()}}, {"dashboard"}, true, ""},
       {"wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", bin.Str()}}, {"dashboard"}, true, ""},
-      {"no display", {{"DISPLAY", ""}, {"PATH", bin.Str()}}, {"dashboard"}, false, ""},
-      {"no-open", {{"DISPLAY", ":0"}, {"PATH", bin.Str()}}, {"dashboard", "--no-open"}, false, ""},
-      {"no xdg-open", {{"DISPLAY", ":0"}, {"PATH", emptyBin.Str()}}, {"dashboard"}, false,
-       "could not open a browser: exec: \"xdg-open\": No such file or directory\n"},
+      {"no display", {{"DISPLAY", ""}, {"PATH", emptyBin.Str()}}, {"dashboard"}, false, ""},
+      {"no-open", {{"DISPLAY", ":0"}, {"PATH", emptyBin.Str()}}, {"dashboard", "--no-open"}, false, ""},
+      {"no xdg-open", {{"DISPLAY", ":0"}, {"PATH", emptyBin.Str()}}, {"dashboard"}, false, cannotOpen},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -335,17 +384,12 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
       EXPECT_EQ(waitOpened(), "1|" + url + "|");
     }
   }
-  // Cases that must not open: give a stray child time to show itself.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(std::filesystem::exists(opened));
 
-  // A link that is not a web link is printed but never handed to xdg-open.
+  // A link that is not a web link is printed but refused before anything starts.
   url = "--help";
-  auto r = tunnel({"dashboard"}, {{"DISPLAY", ":0"}, {"PATH", bin.Str()}});
+  auto r = tunnel({"dashboard"}, {{"DISPLAY", ":0"}, {"PATH", emptyBin.Str()}});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "could not open a browser: not a web link: \"--help\"\n");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(std::filesystem::exists(opened));
 }
 
 }  // namespace
