@@ -50,6 +50,11 @@ TEST(Context, RemovedCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// No case in this file fails only under AddressSanitizer: all of them pass in
+// the sanitizer build and in plain builds alike. This one leans on it, though:
+// it asserts nothing itself, and were the child's destructor to stop
+// unregistering while the parent's callback reached the child by a plain
+// pointer, Cancel would touch freed memory, which only that build reports.
 TEST(Context, ChildOutlivedByParentUnregisters) {
   auto root = Context::Background();
   { auto child = Context::WithCancel(root); }
