@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/lookup.h"
+
 namespace diag {
 namespace {
 
@@ -46,9 +48,6 @@ TEST(ProbeTCP, Outcomes) {
   };
   const Case cases[] = {
       {"listening", fmt::format("127.0.0.1:{}", open.Port()), 2000, "", false},
-      // localhost may resolve to ::1 first, where nothing listens: the next
-      // address is tried.
-      {"by name", fmt::format("localhost:{}", open.Port()), 2000, "", false},
       {"no limit", fmt::format("127.0.0.1:{}", open.Port()), 0, "", false},
       {"refused", fmt::format("127.0.0.1:{}", closedPort), 2000,
        fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closedPort), false},
@@ -66,6 +65,17 @@ TEST(ProbeTCP, Outcomes) {
     EXPECT_EQ(err.Text(), tc.wantErr);
     EXPECT_EQ(base::IsTimeout(err), tc.timeout);
   }
+}
+
+// localhost may resolve to ::1 first, where nothing listens: the next
+// address is tried.
+TEST(ProbeTCP, ByName) {
+  if (const auto& why = testing_support::LocalhostUnresolvable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  asio::io_context ioc;
+  Listener open(ioc);
+  EXPECT_EQ(ProbeTCP(fmt::format("localhost:{}", open.Port()), 2000).Text(), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
+#include "support/lookup.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -105,6 +106,9 @@ TEST(DialTCP, Failures) {
 
 // Names that are not literal addresses go through the system's lookup.
 TEST(DialTCP, LooksNamesUp) {
+  if (const auto& why = testing_support::LocalhostUnresolvable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   struct Case {
     std::string host, port;  // "{port}": the listener's
     std::string want;        // the error text; empty: connected

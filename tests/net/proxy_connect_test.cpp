@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
+#include "support/lookup.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -238,6 +239,9 @@ TEST(DialThroughProxy, SOCKS5Exchanges) {
 
 // socks5 (without h) looks the name up here and sends an address.
 TEST(DialThroughProxy, SOCKS5ResolvesLocally) {
+  if (const auto& why = testing_support::LocalhostUnresolvable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const auto request = run([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     Listener l(ex);
     auto proxy = [](Listener& l) -> asio::awaitable<std::string> {
