@@ -245,7 +245,7 @@ asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const 
     co_await drain(conn);
     co_return std::unexpected(base::New("answered hello with auth_result on purpose"));
   }
-  if (hello.Version != 1) {
+  if (hello.Version != protocol::kProtocolVersion) {
     co_await refuse(conn, "unsupported protocol version");
     co_return std::unexpected(base::Errorf("unsupported protocol version {}", hello.Version));
   }

@@ -77,7 +77,7 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
 
 asio::awaitable<base::Error> Client::handshake(base::ByteStream& conn) {
   protocol::Hello hello;
-  hello.Version = 1;
+  hello.Version = protocol::kProtocolVersion;
   hello.ClientID = cfg_.ClientID;
   hello.Token = cfg_.Token;
   hello.ClientVersion = ClientBinaryVersion();

@@ -25,6 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Payload keys are written in the order of the fields below; the fields noted
 // "omitted when empty" are left out when they hold "", 0 or false.
 
+// The control protocol's version, sent in Hello; the only one there is.
+inline constexpr std::int32_t kProtocolVersion = 1;
+
 struct Hello {
   std::int32_t Version = 0;
   std::string ClientID{};       // always written
