@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto opts = devserver::ParseArgs(args);
   if (!opts) {
-    const bool help = opts.error().Text() == "help requested";
+    const bool help = base::Is(opts.error(), devserver::ErrHelp);
     if (!help) {
       std::cerr << "tunneld: " << opts.error().Text() << "\n";
     }

@@ -74,6 +74,8 @@ base::Result<long long> parseCount(const std::string& flag, const std::string& v
 
 }  // namespace
 
+const base::Error ErrHelp = base::New("help requested");
+
 std::string Usage() {
   return R"(usage: tunneld [flags]
 
@@ -280,7 +282,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help" || a == "-help") {
-      return std::unexpected(base::New("help requested"));
+      return std::unexpected(ErrHelp);
     }
     if (!a.starts_with("-") || a == "-" || a == "--") {
       return std::unexpected(base::Errorf("unexpected argument {}", base::Quote(a)));

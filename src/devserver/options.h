@@ -105,6 +105,9 @@ struct Options {
 // The usage text printed for -h and after a flag error.
 std::string Usage();
 
+// What ParseArgs returns for -h, -help or --help ("help requested").
+extern const base::Error ErrHelp;
+
 // Parses tunneld's arguments (without the program name), reading the files
 // that --cert, --key, --tokens-file and --shared-secret-file name. Flags take
 // "--name value" or "--name=value", with one dash or two. Errors never

@@ -112,6 +112,8 @@ TEST(ParseArgs, Errors) {
     auto got = ParseArgs(tc.args);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), tc.err);
+    // tunneld exits 0 for help and 2 for the rest: told apart by identity.
+    EXPECT_EQ(base::Is(got.error(), ErrHelp), tc.args[0] == "-h");
   }
 }
 
