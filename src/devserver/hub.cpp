@@ -602,15 +602,7 @@ int Hub::reservePort(Session& s) {
     return 0;
   }
   std::error_code ec;
-  net::Tcp::acceptor acceptor(ex_);
-  const net::Tcp::endpoint ep(publicBind_, 0);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  auto acceptor = net::ListenTCP(ex_, net::Tcp::endpoint(publicBind_, 0), ec);
   const int port = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec || port == 0) {
     return 0;
