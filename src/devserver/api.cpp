@@ -1,24 +1,18 @@
 // tunneld's HTTPS endpoints.
 #include "devserver/api.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <array>
 #include <charconv>
+#include <fstream>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
+#include "devserver/server.h"
 #include "net/accept.h"
 #include "net/conn.h"
 #include "net/conn_cert.h"
@@ -27,71 +21,14 @@
 namespace devserver {
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
 using Json = nlohmann::ordered_json;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    default: return "";
-  }
+HttpResponse jsonResponse(int status, const Json& body) {
+  return {.status = status, .content_type = "application/json", .body = body.dump() + "\n", .no_store = true};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// The token of "Bearer <token>" (scheme in any case), or empty.
-std::string_view bearerToken(std::string_view authorization) {
-  authorization = trimBlanks(authorization);
-  constexpr std::string_view kScheme = "bearer";
-  if (authorization.size() <= kScheme.size() ||
-      !iequals(authorization.substr(0, kScheme.size()), kScheme) ||
-      (authorization[kScheme.size()] != ' ' && authorization[kScheme.size()] != '\t')) {
-    return {};
-  }
-  return trimBlanks(authorization.substr(kScheme.size()));
-}
-
-ApiResponse jsonResponse(int status, const Json& body) {
-  return ApiResponse{status, "application/json", body.dump() + "\n"};
-}
-
-ApiResponse textResponse(int status, std::string text) {
-  return ApiResponse{status, "text/plain; charset=utf-8", std::move(text)};
+HttpResponse textResponse(int status, std::string text) {
+  return {.status = status, .body = std::move(text), .no_store = true};
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -152,110 +89,29 @@ bool plainHost(std::string_view host) {
   return true;
 }
 
-std::string serialize(const ApiResponse& r) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "Connection: close\r\n\r\n{}",
-      r.status, reasonPhrase(r.status), r.content_type, r.body.size(), r.body);
-}
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::string authorization;
-  std::string host;
-};
-
-std::optional<RequestHead> parseHead(std::string_view head) {
-  auto lineEnd = head.find("\r\n");
-  if (lineEnd == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view line = head.substr(0, lineEnd);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    return std::nullopt;
-  }
-  RequestHead r;
-  r.method = std::string(line.substr(0, sp1));
-  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest = head.substr(lineEnd + 2);
-  while (!rest.empty() && !rest.starts_with("\r\n")) {
-    auto e = rest.find("\r\n");
-    if (e == std::string_view::npos) {
-      return std::nullopt;
-    }
-    std::string_view h = rest.substr(0, e);
-    rest.remove_prefix(e + 2);
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return std::nullopt;
-    }
-    std::string_view name = h.substr(0, colon);
-    std::string_view value = trimBlanks(h.substr(colon + 1));
-    if (iequals(name, "authorization") && r.authorization.empty()) {
-      r.authorization = std::string(value);
-    } else if (iequals(name, "host") && r.host.empty()) {
-      r.host = std::string(value);
-    }
-  }
-  return r;
-}
-
-asio::awaitable<void> writeAndClose(net::Conn& conn, const ApiResponse& resp) {
-  std::string out = serialize(resp);
-  co_await conn.Write(std::as_bytes(std::span(out.data(), out.size())));
-  conn.Close();
-}
-
-// One connection, one request; every step is bounded by the settings.
+// One connection, one request; every step is bounded by HeadTimeout.
 asio::awaitable<void> serveConn(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                std::shared_ptr<const ApiBackend> backend, ApiSettings settings) {
-  auto accepted = co_await net::AcceptTLS(std::move(socket), tls, settings.request_timeout);
+                                std::shared_ptr<const ApiBackend> backend, Tuning tune) {
+  auto accepted = co_await net::AcceptTLS(std::move(socket), tls, tune.HeadTimeout);
   if (!accepted) {
     co_return;
   }
   std::unique_ptr<net::Conn> conn = std::move(*accepted);
-  conn->SetDeadline(base::Clock::now() + settings.request_timeout);
-  std::string head;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto end = head.find("\r\n\r\n");
-    std::size_t used = end == std::string::npos ? head.size() : end + 4;
-    if (used > settings.max_request_head) {
-      co_await writeAndClose(*conn, textResponse(431, "request head too large\n"));
-      co_return;
+  conn->SetDeadline(base::Clock::now() + tune.HeadTimeout);
+  auto head = co_await ReadRequestHead(*conn, tune.MaxHeadSize);
+  if (!head) {
+    if (base::Is(head.error(), ErrHeadTooLarge)) {
+      const auto tooLarge = textResponse(431, "request head too large\n");
+      co_await Respond(*conn, tooLarge);
     }
-    if (end != std::string::npos) {
-      break;
-    }
-    auto n = co_await conn->ReadSome(buf);
-    if (!n) {
-      conn->Close();
-      co_return;
-    }
-    head.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  auto req = parseHead(head);
-  if (!req) {
-    co_await writeAndClose(*conn, textResponse(400, "malformed request\n"));
+    conn->Close();
     co_return;
   }
-  auto resp = HandleApiRequest(req->method, req->target, req->authorization, req->host, *backend);
-  co_await writeAndClose(*conn, resp);
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool listed(const std::vector<std::string>& tokens, std::string_view t) {
-  bool found = false;
-  for (const auto& k : tokens) {
-    found = sameText(k, t) || found;  // no early exit: the time says nothing
-  }
-  return found;
+  auto req = ParseRequestHead(*head);
+  const auto resp = req ? HandleApiRequest(req->method, req->target, req->Header("authorization").value_or(""),
+                                           req->Header("host").value_or(""), *backend)
+                        : textResponse(400, "malformed request\n");
+  co_await Respond(*conn, resp);
 }
 
 // A stable identifier that does not give the token away.
@@ -275,8 +131,8 @@ ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
   ApiBackend b;
   b.identify = [tokens = opts.Tokens, revoked = opts.RevokedTokens,
                 live = std::move(live)](std::string_view token) -> std::optional<ApiIdentity> {
-    bool ok = listed(tokens, token);
-    bool gone = !ok && listed(revoked, token);
+    bool ok = TokenListed(tokens, token);
+    bool gone = !ok && TokenListed(revoked, token);
     if (!ok && !gone) {
       return std::nullopt;
     }
@@ -317,7 +173,7 @@ base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, cons
     tls = std::move(*ctx);
   }
   auto srv = ApiServer::Listen(ex, opts.ApiAddr, std::move(tls),
-                               BackendFromOptions(opts, std::move(live)));
+                               BackendFromOptions(opts, std::move(live)), opts.Tune);
   if (!srv) {
     return std::unexpected(srv.error());
   }
@@ -331,7 +187,7 @@ base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, cons
   return srv;
 }
 
-ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
+HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
                              std::string_view authorization, std::string_view host,
                              const ApiBackend& backend) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -343,7 +199,7 @@ ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
   if (method != "GET") {
     return jsonResponse(405, Json{{"ok", false}, {"error", "method not allowed"}});
   }
-  std::string_view token = bearerToken(authorization);
+  std::string_view token = BearerToken(authorization);
   std::optional<ApiIdentity> id;
   if (!token.empty() && backend.identify) {
     id = backend.identify(token);
@@ -374,16 +230,16 @@ ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
 }
 
 ApiServer::ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-                     ApiBackend backend, ApiSettings settings)
+                     ApiBackend backend, Tuning tune)
     : acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       backend_(std::make_shared<const ApiBackend>(std::move(backend))),
-      settings_(settings) {}
+      tune_(std::move(tune)) {}
 
 base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor ex,
                                                           const std::string& addr,
                                                           std::shared_ptr<asio::ssl::context> tls,
-                                                          ApiBackend backend, ApiSettings settings) {
+                                                          ApiBackend backend, Tuning tune) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) {
     return std::unexpected(base::Wrap(hp.error(), "api: listen"));
@@ -405,14 +261,10 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor
     return std::unexpected(base::Wrap(base::FromErrorCode(ec), fmt::format("api: listen {}", addr)));
   }
   return std::unique_ptr<ApiServer>(
-      new ApiServer(std::move(acceptor), std::move(tls), std::move(backend), settings));
+      new ApiServer(std::move(acceptor), std::move(tls), std::move(backend), std::move(tune)));
 }
 
-std::string ApiServer::Addr() const {
-  std::error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
-  return ec ? std::string() : net::EndpointText(ep);
-}
+std::string ApiServer::Addr() const { return ListenerAddr(acceptor_); }
 
 void ApiServer::Close() {
   std::error_code ec;
@@ -421,24 +273,9 @@ void ApiServer::Close() {
 
 asio::awaitable<base::Error> ApiServer::Serve(base::ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
-  while (!ctx->IsDone() && acceptor_.is_open()) {
-    auto winner = co_await (acceptor_.async_accept(kAsValue) || ctx->Done());
-    if (winner.index() == 1) {
-      break;
-    }
-    auto [ec, socket] = std::move(std::get<0>(winner));
-    if (ec) {
-      if (!acceptor_.is_open()) {
-        break;
-      }
-      // A failed accept (out of descriptors, aborted handshake) is not the
-      // end; pause briefly so a lasting one does not spin.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await (pause.async_wait(kAsValue) || ctx->Done());
-      continue;
-    }
-    base::SpawnDetached(ex, serveConn(std::move(socket), tls_, backend_, settings_));
-  }
+  co_await AcceptLoop(acceptor_, ctx, tune_.AcceptRetryPause, [&](asio::ip::tcp::socket socket) {
+    base::SpawnDetached(ex, serveConn(std::move(socket), tls_, backend_, tune_));
+  });
   Close();
   co_return base::Error{};
 }

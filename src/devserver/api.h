@@ -4,7 +4,6 @@
 // "Authorization: Bearer <token>".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "devserver/http_front.h"
 #include "devserver/options.h"
 
 namespace devserver {
@@ -52,53 +52,43 @@ struct ApiBackend {
   std::string dashboard_base;
 };
 
-struct ApiSettings {
-  // Bounds the TLS handshake, reading the request and writing the reply.
-  std::chrono::milliseconds request_timeout{10000};
-  std::size_t max_request_head = 16 * 1024;
-};
-
-struct ApiResponse {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-};
-
-// Answers one request (pure; the connection handling is in ApiServer):
+// Answers one request (pure; the connection handling is in ApiServer), with
+// "Cache-Control: no-store":
 // 200 with the identity or a link; 401 when the bearer token is missing or
 // unknown; 403 for a dashboard link with a revoked token; 404 for other paths;
 // 405 for methods other than GET.
-ApiResponse HandleApiRequest(std::string_view method, std::string_view target,
+HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
                              std::string_view authorization, std::string_view host,
                              const ApiBackend& backend);
 
 // The HTTPS listener. Each connection carries one request.
 class ApiServer {
  public:
-  // Binds addr ("127.0.0.1:0") at once.
+  // Binds addr ("127.0.0.1:0") at once. Of tune, HeadTimeout bounds each
+  // connection from the TLS handshake to the answer; MaxHeadSize and
+  // AcceptRetryPause apply as they do to the HTTP router.
   static base::Result<std::unique_ptr<ApiServer>> Listen(asio::any_io_executor ex,
                                                          const std::string& addr,
                                                          std::shared_ptr<asio::ssl::context> tls,
-                                                         ApiBackend backend,
-                                                         ApiSettings settings = {});
+                                                         ApiBackend backend, Tuning tune = {});
 
   // The bound address, "127.0.0.1:43210".
   std::string Addr() const;
 
   // Accepts and serves connections until ctx ends or Close is called; then
   // returns success. Connections in progress finish on their own (each is
-  // bounded by request_timeout). The server must outlive the coroutine.
+  // bounded by HeadTimeout). The server must outlive the coroutine.
   asio::awaitable<base::Error> Serve(base::ContextPtr ctx);
   void Close();
 
  private:
   ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-            ApiBackend backend, ApiSettings settings);
+            ApiBackend backend, Tuning tune);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<const ApiBackend> backend_;
-  ApiSettings settings_;
+  Tuning tune_;
 };
 
 // What the rest of tunneld knows about the client behind an accepted token:
@@ -116,8 +106,8 @@ using ApiLiveLookup = std::function<ApiLive(std::string_view token)>;
 // empty) adds what is known of connected clients.
 ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live = {});
 
-// Starts the endpoints on opts.ApiAddr, on the same certificate as the tunnel
-// listener (tls; a self-signed one for opts.CertNames when tls is null, as for
+// Starts the endpoints on opts.ApiAddr with opts.Tune, on the same
+// certificate as the tunnel listener (tls; a self-signed one for opts.CertNames when tls is null, as for
 // a plain server), and writes the bound address to opts.ApiAddrFile when set.
 // Returns null when opts.ApiAddr is empty. The caller serves it with Serve.
 base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,

@@ -1,16 +1,17 @@
-// tunneld's tunnel side: the multiplexed session of each authenticated
-// client, its control stream (registrations, pings, the misbehaviour
-// switches), the public TCP listeners of tcp tunnels, the HTTP listener that
-// routes requests to http tunnels by Host header, and the relay of every
-// public connection over a stream opened towards the client.
+// tunneld's tunnel side: the life of each authenticated client's multiplexed
+// session and its control stream, the accepting of public connections (on the
+// TCP listeners of tcp tunnels, and on the HTTP listener that routes requests
+// to http tunnels by Host header), and the relay of each one over a stream
+// opened towards the client. Its records of sessions and tunnels are shared
+// with the registry and the faults.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +24,22 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "devserver/api.h"
+#include "devserver/fault_conn.h"
 #include "devserver/options.h"
+#include "devserver/registry.h"
 #include "devserver/server.h"
 #include "mux/session.h"
 #include "net/conn.h"
 #include "net/proxy.h"
 #include "protocol/frame.h"
-#include "protocol/messages.h"
 
 namespace devserver {
+
+// Seconds since the Unix epoch, as tunnels and the API report times.
+inline std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A live tunnel as the server sees it.
 struct TunnelInfo {
@@ -45,6 +53,44 @@ struct TunnelInfo {
   std::string ClientID;
   std::int64_t StartedAt = 0;  // seconds since the Unix epoch
 };
+
+// A registered tunnel, with the public listener of a tcp tunnel.
+struct Tunnel {
+  TunnelInfo info;
+  std::weak_ptr<Session> session;
+  std::optional<net::Tcp::acceptor> acceptor;  // tcp tunnels
+  net::ByteCounter counter;
+  std::int64_t connections = 0;
+  bool released = false;
+};
+
+// One authenticated client's multiplexed session and what it holds.
+struct Session {
+  explicit Session(const asio::any_io_executor& ex) : controlIdle(ex) {}
+
+  std::int64_t number = 0;
+  Peer peer;
+  // Who the client is, for taking over an earlier session's tunnels: its
+  // token, or its client identifier when it signed with the shared secret.
+  std::string identity;
+  mux::Session mux;
+  FaultConn* faults = nullptr;  // owned by mux; set only when needed
+  bool faulty = false;
+  base::ContextPtr ctx;
+  mux::StreamPtr control;
+  bool controlBusy = false;
+  base::Event controlIdle;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;  // in registration order
+  std::map<int, net::Tcp::acceptor> reserved;    // ports offered as alternates
+  std::set<std::string> suggestedHosts;
+  base::Clock::time_point started = base::Clock::now();
+  bool ended = false;
+};
+
+// Writes one frame on the session's control stream. The control reader's
+// replies and a bye from the fault task share the stream, and a frame is two
+// writes, so one writer goes at a time.
+asio::awaitable<base::Error> WriteControl(std::shared_ptr<Session> s, protocol::Frame frame);
 
 // Made with Create and shared with every task it starts, so those tasks may
 // end after the last outside handle is gone. Everything runs on one executor.
@@ -81,37 +127,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   ApiLive Live(std::string_view token) const;
 
  private:
-  struct Session;
-  struct Tunnel;
-  // The answer to one register_tunnel: accepted, or rejected with reasons.
-  struct Decision {
-    std::optional<protocol::TunnelAccepted> accepted;
-    protocol::TunnelRejected rejected;
-  };
-
   Hub(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Logger> logger);
 
   // The session's tasks. Each takes the Hub's own handle, so that the Hub
   // outlives every task it started.
   asio::awaitable<base::Error> readControl(std::shared_ptr<Hub> self, std::shared_ptr<Session> s);
-  asio::awaitable<base::Error> runFaults(std::shared_ptr<Hub> self, std::shared_ptr<Session> s);
   static asio::awaitable<base::Error> refuseExtraStreams(mux::Session m);
-  static asio::awaitable<base::Error> writeControl(std::shared_ptr<Session> s, protocol::Frame frame);
-
-  Decision registerTunnel(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
-  Decision registerTCP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
-  Decision registerHTTP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req,
-                        const std::string& host);
-  std::shared_ptr<Tunnel> addTunnel(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
-  // A listener on a free port of the public bind address, held for the
-  // session until it asks for that port; the port, or 0.
-  int reservePort(Session& s);
-  std::string alternateHost(const std::string& host, const Session& s) const;
-  // An earlier session of the same client holding what s now asks for gives
-  // it up: that session is ended.
-  bool takeOver(const std::shared_ptr<Session>& holder, const Session& s);
   void endSession(Session& s, const char* why);
-  void releaseTunnel(Tunnel& t);
 
   asio::awaitable<void> acceptPublic(std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t);
   asio::awaitable<void> serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::socket socket);
@@ -130,28 +152,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
   base::ContextPtr ctx_;  // ends every session on Close
   bool closed_ = false;
   std::optional<net::Tcp::acceptor> http_;
-  std::uint16_t httpPort_ = 0;
-  asio::ip::address publicBind_;
+  Registry registry_;
 
   std::int64_t sessionCount_ = 0;
-  std::int64_t tunnelSerial_ = 0;
   std::map<std::int64_t, std::shared_ptr<Session>> sessions_;  // by number, oldest first
-  std::map<std::string, std::shared_ptr<Tunnel>> hosts_;
-  std::map<int, std::shared_ptr<Tunnel>> ports_;
   struct Seen {
     std::string clientID;
     std::int64_t at = 0;
   };
   std::map<std::string, Seen, std::less<>> lastSeen_;  // by token
 };
-
-// The host a request is for: the Host header's value without its port, in
-// lower case, without a trailing dot; nullopt when the head has no single
-// usable Host header. `head` is the request line and header lines.
-std::optional<std::string> HostOfRequest(std::string_view head);
-
-// Whether name can be a public host: dot-separated labels of letters,
-// digits and hyphens (not at either end of a label), at most 253 characters.
-bool ValidHostName(std::string_view name);
 
 }  // namespace devserver

@@ -9,47 +9,10 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "devserver/faults.h"
 #include "mux/session.h"
 
 namespace devserver {
-
-// How the server behaves in the handshake: properly, or in one of the ways
-// tests need a broken server to behave.
-enum class HandshakeMode {
-  Normal,
-  Stall,        // read the hello, then never answer
-  ResultFirst,  // answer the hello with an auth_result instead of a challenge
-  Reject,       // run the exchange, then refuse with RejectReason
-};
-
-// Misbehaviour of authenticated sessions, so that tests can drive a client
-// through its recovery paths. Durations of zero switch a fault off.
-struct SessionFaults {
-  // Refuse every registration with this reason (no alternate offered).
-  std::string RejectTunnels{};
-  // Refuse every registration with a retry delay of this many seconds.
-  int RetryAfterSec = 0;
-  // Refuse each requested public host or port once, suggesting another.
-  bool SuggestAlternate = false;
-  bool NoPongs = false;
-  base::Duration ByeAfter{};
-  base::Duration GoAwayAfter{};
-  std::uint32_t GoAwayCode = 0;
-  // Stop reading the connection and writing to it (the client's keep-alive
-  // pings go unanswered); the client leaving is still noticed.
-  base::Duration StallAfter{};
-  // Close the connection abruptly.
-  base::Duration DropAfter{};
-  // The faults apply to this many sessions (counted from the start), then
-  // the server behaves; 0 means every session.
-  int Sessions = 0;
-
-  bool Any() const {
-    return !RejectTunnels.empty() || RetryAfterSec > 0 || SuggestAlternate || NoPongs ||
-           ByeAfter > base::Duration::zero() || GoAwayAfter > base::Duration::zero() ||
-           StallAfter > base::Duration::zero() || DropAfter > base::Duration::zero();
-  }
-};
 
 // Intervals and limits of the tunnel side; the defaults are for real use,
 // tests shrink them.
@@ -58,9 +21,12 @@ struct Tuning {
   mux::Settings Mux{};
   // How long a new session may take to open its control stream.
   base::Duration ControlTimeout = std::chrono::seconds(10);
-  // Bound on reading an HTTP request's head, and on its size.
+  // Bound on reading an HTTP request's head (for the API: from the TLS
+  // handshake to the answer), and on the head's size, its blank line included.
   base::Duration HeadTimeout = std::chrono::seconds(10);
   std::size_t MaxHeadSize = 16 * 1024;
+  // The pause after a failed accept on any listener.
+  base::Duration AcceptRetryPause = std::chrono::milliseconds(100);
   // Tunnels one session may hold.
   std::size_t MaxTunnels = 64;
 };

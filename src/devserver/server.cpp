@@ -39,6 +39,66 @@ asio::awaitable<base::Error> refuse(net::Conn& conn, std::string reason) {
 
 }  // namespace
 
+base::Result<net::Tcp::acceptor> ListenOn(const asio::any_io_executor& ex, const std::string& addr,
+                                          std::string_view what) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) {
+    return std::unexpected(base::Wrap(hp.error(), what));
+  }
+  std::error_code ec;
+  net::Tcp::resolver resolver(ex);
+  auto endpoints = resolver.resolve(hp->first, hp->second, net::Tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) {
+    return std::unexpected(base::Errorf("{} on {}: {}", what, addr, ec ? ec.message() : "no address"));
+  }
+  auto acceptor = net::ListenTCP(ex, endpoints.begin()->endpoint(), ec);
+  if (ec) {
+    return std::unexpected(base::Errorf("{} on {}: {}", what, addr, ec.message()));
+  }
+  return acceptor;
+}
+
+std::string ListenerAddr(const net::Tcp::acceptor& acceptor) {
+  std::error_code ec;
+  auto ep = acceptor.local_endpoint(ec);
+  return ec ? "" : net::EndpointText(ep);
+}
+
+bool TokenListed(const std::vector<std::string>& tokens, std::string_view t) {
+  bool found = false;
+  for (const auto& k : tokens) {
+    // No early exit: every token is compared.
+    found |= k.size() == t.size() && CRYPTO_memcmp(k.data(), t.data(), t.size()) == 0;
+  }
+  return found;
+}
+
+asio::awaitable<void> AcceptLoop(net::Tcp::acceptor& acceptor, base::ContextPtr ctx, base::Duration pause,
+                                 std::function<void(net::Tcp::socket)> onConn,
+                                 std::function<void(const std::error_code&)> onError) {
+  while (acceptor.is_open()) {
+    auto got = co_await (acceptor.async_accept(kAsValue) || ctx->Done());
+    if (got.index() == 1 || !acceptor.is_open()) {
+      co_return;
+    }
+    auto [ec, socket] = std::move(std::get<0>(got));
+    if (ec == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (!ec) {
+      onConn(std::move(socket));
+      continue;
+    }
+    if (onError) {
+      onError(ec);
+    }
+    asio::steady_timer timer(acceptor.get_executor(), pause);
+    if (auto [cancelled] = co_await timer.async_wait(kAsValue); cancelled) {
+      co_return;
+    }
+  }
+}
+
 Server::Server(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Logger> logger)
     : ex_(ex),
       opts_(std::move(opts)),
@@ -70,68 +130,38 @@ base::Error Server::Listen() {
     certPEM_ = std::move(cert);
   }
 
-  auto hp = net::SplitHostPort(opts_.ListenAddr);
-  if (!hp) {
-    return base::Wrap(hp.error(), "tunneld: listen");
+  auto acceptor = ListenOn(ex_, opts_.ListenAddr, "tunneld: listen");
+  if (!acceptor) {
+    return acceptor.error();
   }
-  std::error_code ec;
-  net::Tcp::resolver resolver(ex_);
-  auto endpoints = resolver.resolve(hp->first, hp->second, net::Tcp::resolver::passive, ec);
-  if (ec || endpoints.empty()) {
-    return base::Errorf("tunneld: listen on {}: {}", opts_.ListenAddr,
-                        ec ? ec.message() : "no address");
-  }
-  const auto ep = endpoints.begin()->endpoint();
-  auto acceptor = net::ListenTCP(ex_, ep, ec);
-  if (ec) {
-    return base::Errorf("tunneld: listen on {}: {}", opts_.ListenAddr, ec.message());
-  }
-  acceptor_.emplace(std::move(acceptor));
+  acceptor_.emplace(std::move(*acceptor));
   return {};
 }
 
-std::string Server::Addr() const {
-  std::error_code ec;
-  if (!acceptor_) {
-    return "";
-  }
-  auto ep = acceptor_->local_endpoint(ec);
-  return ec ? "" : net::EndpointText(ep);
-}
+std::string Server::Addr() const { return acceptor_ ? ListenerAddr(*acceptor_) : ""; }
 
 asio::awaitable<void> Server::Serve() {
   if (!acceptor_) {
     co_return;
   }
   log_->Info("listening", {{"addr", Addr()}, {"tls", !opts_.Plain}});
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(kAsValue);
-    if (ec) {
-      if (closed_) {
-        break;
-      }
-      if (ec == asio::error::operation_aborted) {
-        // Serve itself was cancelled: wind everything down.
-        Close();
-        break;
-      }
-      // Out of descriptors and the like pass; pause instead of spinning.
-      log_->Warn("accept", {{"err", base::FromErrorCode(ec)}});
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAsValue);
-      continue;
-    }
-    ++active_;
-    idle_.Reset();
-    asio::co_spawn(ex_, handleConnection(std::move(socket)), [this](std::exception_ptr ep) {
-      if (ep) {
-        log_->Error("connection handler", {{"err", base::ErrorFromException(ep)}});
-      }
-      if (--active_ == 0) {
-        idle_.Set();
-      }
-    });
-  }
+  co_await AcceptLoop(
+      *acceptor_, ctx_, opts_.Tune.AcceptRetryPause,
+      [this](net::Tcp::socket socket) {
+        ++active_;
+        idle_.Reset();
+        asio::co_spawn(ex_, handleConnection(std::move(socket)), [this](std::exception_ptr ep) {
+          if (ep) {
+            log_->Error("connection handler", {{"err", base::ErrorFromException(ep)}});
+          }
+          if (--active_ == 0) {
+            idle_.Set();
+          }
+        });
+      },
+      [this](const std::error_code& ec) { log_->Warn("accept", {{"err", base::FromErrorCode(ec)}}); });
+  // Closed, or Serve itself was cancelled: wind everything down.
+  Close();
   // The connections' coroutines use this Server: wait for them to end.
   co_await asio::this_coro::reset_cancellation_state();
   if (active_ > 0) {
@@ -206,16 +236,6 @@ asio::awaitable<void> Server::drain(net::Conn& conn) {
   }
 }
 
-bool Server::knownToken(const std::string& t) const {
-  bool found = false;
-  const auto given = std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
-  for (const auto& known : opts_.Tokens) {
-    // No early exit: every token is compared.
-    found |= sameBytes(given, std::span(reinterpret_cast<const std::uint8_t*>(known.data()), known.size()));
-  }
-  return found;
-}
-
 asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const std::string& remote) {
   auto helloFrame = co_await protocol::ReadFrame(conn);
   if (!helloFrame) {
@@ -274,7 +294,7 @@ asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const 
   }
   // The key: the presented token when it is one of ours, else the shared secret.
   const bool withToken = !hello.Token.empty();
-  if (withToken && !knownToken(hello.Token)) {
+  if (withToken && !TokenListed(opts_.Tokens, hello.Token)) {
     co_await refuse(conn, "invalid credentials");
     co_return std::unexpected(base::New("unknown token"));
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,6 +31,25 @@ struct Peer {
   // Never log it.
   std::string Token{};
 };
+
+// Binds a listener on addr ("host:port", resolved); errors begin with what,
+// "tunneld: listen" giving "tunneld: listen on ADDR: address already in use".
+base::Result<net::Tcp::acceptor> ListenOn(const asio::any_io_executor& ex, const std::string& addr,
+                                          std::string_view what);
+
+// The address a listener is bound to ("127.0.0.1:7443"), or empty.
+std::string ListenerAddr(const net::Tcp::acceptor& acceptor);
+
+// Accepts connections until the acceptor is closed, ctx ends or this is
+// cancelled, handing each to onConn. A failed accept (out of descriptors and
+// the like) goes to onError (may be empty) and is followed by a pause, so
+// that a lasting one does not spin. The acceptor must outlive the coroutine.
+asio::awaitable<void> AcceptLoop(net::Tcp::acceptor& acceptor, base::ContextPtr ctx, base::Duration pause,
+                                 std::function<void(net::Tcp::socket)> onConn,
+                                 std::function<void(const std::error_code&)> onError = {});
+
+// Whether t is one of tokens, compared in constant time.
+bool TokenListed(const std::vector<std::string>& tokens, std::string_view t);
 
 // Runs for each authenticated connection and owns it from then on. Its
 // coroutine is cancelled when the server closes.
@@ -73,8 +94,6 @@ class Server {
   asio::awaitable<base::Result<Peer>> authenticate(net::Conn& conn, const std::string& remote);
   // Reads and drops everything until the client closes or the read fails.
   static asio::awaitable<void> drain(net::Conn& conn);
-  // Returns the accepted token matching t, compared in constant time.
-  bool knownToken(const std::string& t) const;
 
   asio::any_io_executor ex_;
   Options opts_;

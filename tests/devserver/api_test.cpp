@@ -130,13 +130,13 @@ TEST(BackendFromOptions, TokensRevocationAndLiveTunnels) {
 }
 
 // Sends raw bytes over TLS to a running ApiServer and returns all it answers.
-std::string exchange(const std::string& request, ApiSettings settings = {}) {
+std::string exchange(const std::string& request, Tuning tune = {}) {
   asio::io_context ioc;
   auto cert = net::MakeCertificate({.Names = {"127.0.0.1"}});
   EXPECT_TRUE(cert.has_value());
   auto tls = net::NewServerTLSContext(cert->CertPEM, cert->KeyPEM);
   EXPECT_TRUE(tls.has_value());
-  auto srv = ApiServer::Listen(ioc.get_executor(), "127.0.0.1:0", *tls, testBackend(), settings);
+  auto srv = ApiServer::Listen(ioc.get_executor(), "127.0.0.1:0", *tls, testBackend(), tune);
   EXPECT_TRUE(srv.has_value()) << srv.error().Text();
   ApiServer& server = **srv;
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -175,13 +175,13 @@ TEST(ApiServer, AnswersOverTLS) {
 
 TEST(ApiServer, RefusesBadRequests) {
   EXPECT_TRUE(exchange("NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  ApiSettings small;
-  small.max_request_head = 256;
+  Tuning small;
+  small.MaxHeadSize = 256;
   EXPECT_TRUE(exchange("GET /api/me HTTP/1.1\r\nX: " + std::string(1000, 'a') + "\r\n\r\n", small)
                   .starts_with("HTTP/1.1 431 "));
   // A client that never finishes its request is cut off after the time-out.
-  ApiSettings quick;
-  quick.request_timeout = 200ms;
+  Tuning quick;
+  quick.HeadTimeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange("GET /api/me HTTP/1.1\r\n", quick), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -1,0 +1,108 @@
+// tunneld's misbehaviour on request.
+#include "devserver/faults.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "devserver/hub.h"
+
+namespace devserver {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& f, const std::string& id) {
+  if (!f.RejectTunnels.empty()) {
+    return protocol::TunnelRejected{.ID = id, .Reason = f.RejectTunnels, .Code = "rejected"};
+  }
+  if (f.RetryAfterSec > 0) {
+    return protocol::TunnelRejected{
+        .ID = id, .Reason = "server busy; retry later", .Code = "retry_later", .RetryAfterSec = f.RetryAfterSec};
+  }
+  return std::nullopt;
+}
+
+FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
+                        std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings) {
+  if (f.StallAfter <= base::Duration::zero() && f.GoAwayAfter <= base::Duration::zero()) {
+    return nullptr;
+  }
+  auto wrapped = std::make_unique<FaultConn>(ex, std::move(transport));
+  auto* faults = wrapped.get();
+  transport = std::move(wrapped);
+  if (f.StallAfter > base::Duration::zero()) {
+    // Our own keep-alive would notice the stall and end the session first;
+    // the point is to let the client find out.
+    settings.enableKeepAlive = false;
+  }
+  return faults;
+}
+
+asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session> s,
+                                       std::shared_ptr<base::Logger> log) {
+  enum class Act { Bye, GoAway, Stall, Drop };
+  std::vector<std::pair<base::Duration, Act>> plan;
+  if (f.ByeAfter > base::Duration::zero()) {
+    plan.emplace_back(f.ByeAfter, Act::Bye);
+  }
+  if (f.GoAwayAfter > base::Duration::zero()) {
+    plan.emplace_back(f.GoAwayAfter, Act::GoAway);
+  }
+  if (f.StallAfter > base::Duration::zero()) {
+    plan.emplace_back(f.StallAfter, Act::Stall);
+  }
+  if (f.DropAfter > base::Duration::zero()) {
+    plan.emplace_back(f.DropAfter, Act::Drop);
+  }
+  std::stable_sort(plan.begin(), plan.end(), [](auto& a, auto& b) { return a.first < b.first; });
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const auto& [after, act] : plan) {
+    timer.expires_at(s->started + after);
+    auto woke = co_await (timer.async_wait(kAsValue) || s->ctx->Done());
+    if (woke.index() == 1 || s->ended) {
+      co_return base::Error{};
+    }
+    switch (act) {
+      case Act::Bye: {
+        log->Warn("misbehaving: sending bye", {{"client_id", s->peer.ClientID}});
+        protocol::Bye bye;
+        bye.Reason = "tunneld was told to say bye";
+        auto frame = protocol::NewFrame(bye);
+        if (frame) {
+          auto err = co_await WriteControl(s, std::move(*frame));
+          if (err) {
+            co_return err;
+          }
+        }
+        break;
+      }
+      case Act::GoAway:
+        log->Warn("misbehaving: sending GO_AWAY", {{"client_id", s->peer.ClientID}, {"code", f.GoAwayCode}});
+        s->faults->InjectGoAway(f.GoAwayCode);
+        break;
+      case Act::Stall:
+        log->Warn("misbehaving: stalling the connection", {{"client_id", s->peer.ClientID}});
+        s->faults->Stall();
+        break;
+      case Act::Drop:
+        log->Warn("misbehaving: dropping the connection", {{"client_id", s->peer.ClientID}});
+        s->mux.Close();
+        co_return base::New("connection dropped on purpose");
+    }
+  }
+  co_return base::Error{};
+}
+
+}  // namespace devserver
