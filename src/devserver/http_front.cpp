@@ -204,9 +204,9 @@ std::optional<std::string> NormalHost(std::string_view h) {
 }
 
 asio::awaitable<void> Respond(net::Conn& conn, const HttpResponse& r) {
-  const auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                                r.status, reasonPhrase(r.status), r.content_type, r.body.size(),
-                                r.no_store ? "Cache-Control: no-store\r\n" : "", r.body);
+  const auto text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}", r.status,
+      reasonPhrase(r.status), r.content_type, r.body.size(), r.no_store ? "Cache-Control: no-store\r\n" : "", r.body);
   auto err = co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
   if (!err) {
     conn.CloseWrite();

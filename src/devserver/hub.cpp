@@ -303,7 +303,9 @@ asio::awaitable<void> Hub::acceptPublic(std::shared_ptr<Hub> self, std::shared_p
           co_await self->relay(self, t, std::move(visitor), std::move(*stream));
         }(self, t, net::Conn::FromTCP(std::move(socket))));
       },
-      [&](const std::error_code& ec) { log_->Warn("accept", {{"tunnel", t->info.ID}, {"err", base::FromErrorCode(ec)}}); });
+      [&](const std::error_code& ec) {
+        log_->Warn("accept", {{"tunnel", t->info.ID}, {"err", base::FromErrorCode(ec)}});
+      });
 }
 
 asio::awaitable<base::Result<mux::StreamPtr>> Hub::openStream(std::shared_ptr<Tunnel> t, std::string remoteIP,
