@@ -8,15 +8,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/as_value.h"
 
 namespace base {
-
-namespace {
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
-}  // namespace
 
 ContextPtr Context::Background() { return std::make_shared<Context>(); }
 

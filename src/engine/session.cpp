@@ -7,13 +7,12 @@
 
 #include <chrono>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/as_value.h"
 #include "halfmac/halfmac.h"
 #include "protocol/frame.h"
 
@@ -25,7 +24,7 @@ const base::Error ErrTunnelDead = base::New("client: tunnel appears dead \u2014 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // The heartbeat gives up at this many ticks in a row without a new pong.
 constexpr std::int64_t kMissedPongLimit = 2;

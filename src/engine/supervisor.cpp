@@ -5,12 +5,11 @@
 
 #include <deque>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "base/as_value.h"
 #include "net/backoff.h"
 
 namespace engine {
@@ -18,7 +17,7 @@ namespace engine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 constexpr double kBackoffFactor = 2.0;
 constexpr std::string_view kTooManyFailures =

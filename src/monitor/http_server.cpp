@@ -3,13 +3,12 @@
 
 #include <array>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/as_value.h"
 #include "base/context.h"
 #include "net/dial.h"
 
@@ -17,7 +16,7 @@ namespace monitor {
 
 namespace {
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // After the answer: how long a client may take to finish sending before the
 // connection is closed under it.

@@ -1,13 +1,12 @@
 // Starting and running the endpoint and the service-manager notifications.
 #include "monitor/monitor.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/as_value.h"
 #include "config/listen_addr.h"
 #include "monitor/exposition.h"
 
@@ -16,7 +15,7 @@ namespace monitor {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 }  // namespace
 

@@ -1,15 +1,13 @@
 // Wait lists over parked timers.
 #include "mux/wait.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/as_value.h"
 
 namespace mux {
 
-namespace {
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
-}  // namespace
+using base::kAsValue;
 
 void WaitList::Add(WaitNode* n) {
   n->notified = false;

@@ -6,17 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/as_value.h"
 
 namespace net {
 
 namespace {
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 constexpr base::Duration kDefaultMin = std::chrono::milliseconds(100);
 constexpr double kDefaultFactor = 2.0;
 // The 64-bit golden-ratio constant, the generator's second seed word.

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/as_value.h"
 #include "base/text.h"
 #include "net/dial.h"
 #include "net/resolve.h"
@@ -24,7 +23,7 @@ namespace net {
 namespace {
 
 using Tcp = asio::ip::tcp;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // A proxy's answer to CONNECT is a status line and a few headers; more than
 // this is not a proxy we can talk to.

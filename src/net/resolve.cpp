@@ -12,19 +12,19 @@
 #include <thread>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/as_value.h"
 
 namespace net {
 
 namespace {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // What asio's resolver reports for a getaddrinfo result, so that lookup
 // failures read as they always have.

@@ -12,9 +12,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
+#include "base/as_value.h"
 #include "base/stream.h"
 #include "mux/frame.h"
 
@@ -127,7 +126,7 @@ class RawPeer {
 // Sleeps on the executor (for letting tasks run, never as synchronisation).
 inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(base::kAsValue);
 }
 
 // Polls cond on the executor until it holds or `within` passes; for results
