@@ -6,14 +6,14 @@
 
 #include <asio/ip/address.hpp>
 
+#include "base/text.h"
+
 namespace base {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-", ".".
 bool validScheme(std::string_view s) {
@@ -32,7 +32,7 @@ int hexValue(char c) {
   if (isDigit(c)) {
     return c - '0';
   }
-  c = lower(c);
+  c = ToLowerASCII(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -103,7 +103,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text, bool defaultHTTP) {
     }
     std::string s;
     for (char c : scheme) {
-      s += lower(c);
+      s += ToLowerASCII(c);
     }
     if (s == "http") {
       u.scheme = ProxyURL::Scheme::HTTP;

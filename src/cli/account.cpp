@@ -169,16 +169,7 @@ base::Error runDashboard(const std::vector<std::string>& args) {
 }
 
 bool isWebLink(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return out;
-  };
-  std::string head = lower(url.substr(0, 8));
+  std::string head = base::ToLowerASCII(url.substr(0, 8));
   if (!head.starts_with("https://") && !head.starts_with("http://")) {
     return false;
   }

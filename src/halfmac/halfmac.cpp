@@ -34,13 +34,6 @@ constexpr std::array<std::string_view, 21> kExcludedPrefixes = {
 // 20), more than the 8 that struct sockaddr_ll declares.
 constexpr std::size_t kMaxHardwareAddr = 24;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -69,7 +62,7 @@ bool eligible(const Interface& iface) {
   if (iface.loopback || !iface.up) {
     return false;
   }
-  const auto name = asciiLower(iface.name);
+  const auto name = base::ToLowerASCII(iface.name);
   return std::none_of(kExcludedPrefixes.begin(), kExcludedPrefixes.end(),
                       [&](std::string_view p) { return name.starts_with(p); });
 }
@@ -142,7 +135,7 @@ base::Result<std::vector<Interface>> Interfaces() {
 }
 
 base::Result<Label> labelFromHostname(std::string_view hostname) {
-  const auto lower = asciiLower(hostname);
+  const auto lower = base::ToLowerASCII(hostname);
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   if (EVP_Digest(lower.data(), lower.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len < 3) {

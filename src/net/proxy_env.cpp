@@ -13,26 +13,6 @@ namespace net {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::optional<asio::ip::address> parseIP(std::string_view s) {
   std::error_code ec;
   auto a = asio::ip::make_address(std::string(s), ec);
@@ -121,7 +101,7 @@ std::string ProcessEnv(const std::string& name) {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  const std::string h = lowerASCII(withoutTrailingDot(host));
+  const std::string h = base::ToLowerASCII(withoutTrailingDot(host));
   const auto hostIP = parseIP(h);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
@@ -129,7 +109,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
     if (comma == std::string_view::npos) {
       comma = noProxy.size();
     }
-    const std::string entry = lowerASCII(trimBlanks(noProxy.substr(start, comma - start)));
+    const std::string entry =
+        base::ToLowerASCII(base::TrimBlanks(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) {
       continue;

@@ -173,5 +173,21 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xffx\xff"), "\xffx\xff");
 }
 
+// Only ASCII letters fold: UTF-8 bytes of other letters stay as they are.
+TEST(ASCIICase, FoldsASCIILettersOnly) {
+  EXPECT_EQ(ToLowerASCII("Host: EXAMPLE.com@[Z]"), "host: example.com@[z]");
+  EXPECT_EQ(ToLowerASCII("\xc3\x84\xc3\x9c"), "\xc3\x84\xc3\x9c");
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\xa4", "\xc3\x84"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(EqualFoldASCII("ok", "okay"));
+}
+
+TEST(TrimBlanks, SpacesAndTabsOnly) {
+  EXPECT_EQ(TrimBlanks(" \t a \t b\t "), "a \t b");
+  EXPECT_EQ(TrimBlanks("\r\nx\n"), "\r\nx\n");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+}
+
 }  // namespace
 }  // namespace base
