@@ -1,10 +1,9 @@
 // The subcommand table and dispatch.
 #include "cli/dispatch.h"
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "cli/account.h"
 #include "cli/diag_commands.h"
@@ -54,16 +53,6 @@ constexpr Command kCommands[] = {
     {"doctor", runDoctor},
 };
 
-// Every forwarded stream holds a local socket, so allow as many open files as
-// the hard limit permits.
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 }  // namespace
 
 int Main(const Args& args) {
@@ -76,7 +65,8 @@ int Main(const Args& args) {
     if (cmd.name != word) {
       continue;
     }
-    raiseOpenFileLimit();
+    // Every forwarded stream holds a local socket.
+    base::RaiseOpenFileLimit();
     Args handed;
     switch (cmd.pass) {
       case Pass::Rest:
