@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "base/file.h"
 
 namespace base {
 
@@ -173,19 +174,6 @@ std::shared_ptr<Logger> gDefault;
 
 }  // namespace
 
-void WriteAllFD(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const auto n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string_view LevelName(Level l) {
   switch (l) {
     case Level::Debug: return "DEBUG";
@@ -200,7 +188,7 @@ std::string FormatRFC3339Millis(SysClock::time_point t) { return formatRFC3339(t
 std::string FormatRFC3339Nano(SysClock::time_point t) { return formatRFC3339(t, 9, true); }
 
 Logger::Logger(Format format, Level min)
-    : Logger(format, min, [](std::string_view rec) { WriteAllFD(STDERR_FILENO, rec); }) {}
+    : Logger(format, min, [](std::string_view rec) { (void)WriteAll(STDERR_FILENO, rec); }) {}
 
 Logger::Logger(Format format, Level min, Sink sink, Now now)
     : format_(format), min_(min), sink_(std::move(sink)), now_(std::move(now)) {

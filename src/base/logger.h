@@ -91,10 +91,6 @@ class Logger {
   std::mutex mu_;
 };
 
-// Writes all of s to fd, in one write() call unless the kernel takes less;
-// errors are dropped (there is nowhere left to report them).
-void WriteAllFD(int fd, std::string_view s);
-
 // The process-wide logger (text to standard error until replaced).
 std::shared_ptr<Logger> DefaultLogger();
 void SetDefaultLogger(std::shared_ptr<Logger> logger);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logger.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace cli {
@@ -67,8 +67,10 @@ bool parseBool(std::string_view s, bool& out) {
 
 }  // namespace
 
-void WriteStderr(std::string_view text) { base::WriteAllFD(STDERR_FILENO, text); }
-void WriteStdout(std::string_view text) { base::WriteAllFD(STDOUT_FILENO, text); }
+// Failed writes to the standard streams are dropped: there is nowhere left to
+// report them.
+void WriteStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); }
+void WriteStdout(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
 void stderrSink(std::string_view) {}
 
 const base::Error ErrHelp = base::New("flag: help requested");

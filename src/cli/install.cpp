@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "config/read_file.h"
@@ -55,20 +56,6 @@ base::Error checkUserName(std::string_view user) {
   return {};
 }
 
-base::Error writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::FromErrno(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Replaces path as a whole: the text goes to a new file beside it, which is
 // synced and then renamed over path, so a write that fails half-way (a full
 // disk) leaves the old unit as it was. A new unit gets exactly 0644 whatever
@@ -94,7 +81,7 @@ base::Error writeFile(const std::string& path, std::string_view data) {
     err = base::FromErrno(errno);
   }
   if (!err) {
-    err = writeAllFd(fd, data);
+    err = base::WriteAll(fd, data);
   }
   if (!err && ::fsync(fd) != 0) {
     err = base::FromErrno(errno);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "config/read_file.h"
 #include "config/yaml_reader.h"
 
@@ -201,20 +202,6 @@ base::Result<Credentials> DecodeCredentials(std::string_view text) {
 
 namespace {
 
-base::Error writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const auto n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return base::FromErrno(errno);
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates tmp afresh, owner-only, and writes data to it. A file left at that
 // name by an earlier run is removed first rather than reused: it may carry
 // looser permission bits, be a link to another file, or be held open by
@@ -234,7 +221,7 @@ base::Error writeTemp(const std::string& tmp, std::string_view data) {
       return base::Wrap(base::FromErrno(errno), fmt::format("open {}", tmp));
     }
   }
-  auto err = writeAll(fd, data);
+  auto err = base::WriteAll(fd, data);
   if (!err && ::fsync(fd) != 0) {
     err = base::FromErrno(errno);
   }
