@@ -3,9 +3,8 @@
 
 #include <unistd.h>
 
-#include <ctime>
-
 #include "base/file.h"
+#include "base/time.h"
 
 namespace base {
 
@@ -136,39 +135,6 @@ void appendJSONAttr(std::string& out, const Attr& a) {
       a.value);
 }
 
-// "2006-01-02T15:04:05" plus fraction digits and the zone ("Z" or "+hh:mm").
-std::string formatRFC3339(SysClock::time_point t, int digits, bool trim) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string f = fmt::format("{:09}", frac).substr(0, static_cast<std::size_t>(digits));
-  if (trim) {
-    while (!f.empty() && f.back() == '0') {
-      f.pop_back();
-    }
-  }
-  if (!f.empty()) {
-    out += '.';
-    out += f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
-}
-
 std::mutex gDefaultMu;
 std::shared_ptr<Logger> gDefault;
 
@@ -183,9 +149,6 @@ std::string_view LevelName(Level l) {
   }
   return "INFO";
 }
-
-std::string FormatRFC3339Millis(SysClock::time_point t) { return formatRFC3339(t, 3, false); }
-std::string FormatRFC3339Nano(SysClock::time_point t) { return formatRFC3339(t, 9, true); }
 
 Logger::Logger(Format format, Level min)
     : Logger(format, min, [](std::string_view rec) { (void)WriteAll(STDERR_FILENO, rec); }) {}

@@ -95,9 +95,4 @@ class Logger {
 std::shared_ptr<Logger> DefaultLogger();
 void SetDefaultLogger(std::shared_ptr<Logger> logger);
 
-// Time texts used by the logger: RFC 3339 in the local zone with exactly three
-// fraction digits, and with up to nine (trailing zeros dropped).
-std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t);
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
-
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "diag/check.h"
@@ -242,23 +243,6 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::string formatLocalRFC3339(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) {
-    return std::to_string(unix_seconds);
-  }
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    return fmt::format("{}Z", buf);
-  }
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off / 60) % 60);
-}
-
 std::string formatLocalClock(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -293,7 +277,7 @@ base::Error runStatus(const std::vector<std::string>&) {
     out += fmt::format("owner:     {}\n", EscapeControl(me->ClientEmail));
   }
   if (me->LastSeenAt > 0) {
-    out += fmt::format("last seen: {}\n", formatLocalRFC3339(me->LastSeenAt));
+    out += fmt::format("last seen: {}\n", base::FormatRFC3339(me->LastSeenAt));
   }
   if (me->Revoked) {
     out += "REVOKED:   this client's token will not authenticate\n";

@@ -36,9 +36,6 @@ std::string credentialsApex(const config::Credentials& creds);
 // s padded with blanks on the right to at least width code points.
 std::string padRight(std::string_view s, std::size_t width);
 
-// Seconds since the epoch in the local zone, as 2006-01-02T15:04:05+07:00
-// (Z for a zero offset).
-std::string formatLocalRFC3339(std::int64_t unix_seconds);
 // Seconds since the epoch in the local zone, as 15:04:05 and the zone's
 // abbreviation.
 std::string formatLocalClock(std::int64_t unix_seconds);

@@ -1,5 +1,7 @@
 #include "base/logger.h"
 
+#include "base/time.h"
+
 #include <cstdlib>
 #include <ctime>
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "cli/tunnel_process.h"
 #include "diag/test_https_server.h"
 
@@ -76,7 +77,7 @@ TEST(LocalTimes, FollowTheZone) {
     SCOPED_TRACE(tc.tz);
     ScopedEnv tz("TZ", tc.tz);
     ::tzset();
-    EXPECT_EQ(formatLocalRFC3339(tc.t), tc.rfc);
+    EXPECT_EQ(base::FormatRFC3339(tc.t), tc.rfc);
     EXPECT_EQ(formatLocalClock(tc.t), tc.clock);
   }
   ::tzset();
