@@ -49,23 +49,28 @@ ContextPtr Context::WithTimeout(const asio::any_io_executor& ex, const ContextPt
   return child;
 }
 
-Context::~Context() {
-  if (parent_ && parentCallback_ != 0) {
-    parent_->RemoveCallback(parentCallback_);
+Context::~Context() = default;
+
+void Context::Registration::Reset() {
+  if (id_ == 0) {
+    return;
   }
+  if (auto ctx = ctx_.lock()) {
+    ctx->removeCallback(id_);
+  }
+  ctx_.reset();
+  id_ = 0;
 }
 
-Context::CallbackId Context::OnDone(std::function<void()> fn) {
+Context::Registration Context::OnDone(std::function<void()> fn) {
   if (IsDone()) {
     fn();
-    return 0;
+    return {};
   }
   const auto id = nextId_++;
   callbacks_.emplace(id, std::move(fn));
-  return id;
+  return Registration(shared_from_this(), id);
 }
-
-void Context::RemoveCallback(CallbackId id) { callbacks_.erase(id); }
 
 void Context::cancelWith(const Error& err) {
   if (IsDone()) {
@@ -90,12 +95,7 @@ asio::awaitable<void> Context::Done() {
   }
   auto self = shared_from_this();
   Event done(co_await asio::this_coro::executor);
-  const auto id = OnDone([&done] { done.Set(); });
-  struct Unregister {
-    Context* ctx;
-    CallbackId id;
-    ~Unregister() { ctx->RemoveCallback(id); }
-  } unregister{this, id};
+  const auto registration = OnDone([&done] { done.Set(); });
   co_await done.Wait();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -23,6 +24,29 @@ using ContextPtr = std::shared_ptr<Context>;
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using CallbackId = std::uint64_t;
+
+  // Keeps a callback of OnDone registered: destroying or resetting it
+  // unregisters the callback, so that it never outlives what it refers to.
+  class [[nodiscard]] Registration {
+   public:
+    Registration() = default;
+    Registration(const std::shared_ptr<Context>& ctx, CallbackId id) : ctx_(ctx), id_(id) {}
+    Registration(Registration&& o) noexcept
+        : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+    Registration& operator=(Registration&& o) noexcept {
+      Reset();
+      ctx_ = std::move(o.ctx_);
+      id_ = std::exchange(o.id_, 0);
+      return *this;
+    }
+    ~Registration() { Reset(); }
+    // Unregisters now; later calls do nothing.
+    void Reset();
+
+   private:
+    std::weak_ptr<Context> ctx_;
+    CallbackId id_ = 0;
+  };
 
   // A root that is never done unless cancelled itself.
   static ContextPtr Background();
@@ -43,10 +67,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // Success while not done, then ErrCanceled or ErrDeadlineExceeded.
   const Error& Err() const { return err_; }
 
-  // Runs fn once, synchronously, when the context ends; at once if it has
-  // ended already (then 0 is returned and nothing stays registered).
-  CallbackId OnDone(std::function<void()> fn);
-  void RemoveCallback(CallbackId id);
+  // Runs fn once, synchronously, when the context ends, unless the returned
+  // registration is gone by then; at once if the context has ended already
+  // (then nothing stays registered).
+  Registration OnDone(std::function<void()> fn);
 
   // Resumes once the context has ended. Safe to cancel (for example as the
   // losing side of an `||`).
@@ -55,8 +79,10 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void cancelWith(const Error& err);
 
+  void removeCallback(CallbackId id) { callbacks_.erase(id); }
+
   ContextPtr parent_;
-  CallbackId parentCallback_ = 0;
+  Registration parentCallback_;
   Error err_;
   std::map<CallbackId, std::function<void()>> callbacks_;
   CallbackId nextId_ = 1;

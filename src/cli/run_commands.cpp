@@ -163,7 +163,7 @@ base::Error runClient(const config::ClientConfig& cfg) {
   absorbSignals(signals, ctx);
   // The service manager hears of a stop when the signal comes, not once
   // the sessions have wound down.
-  const auto stopping = ctx->OnDone([m = mon.get()] { m->Stopping(); });
+  auto stopping = ctx->OnDone([m = mon.get()] { m->Stopping(); });
 
   base::Error result;
   asio::co_spawn(ioc, client->Run(ctx), [&](std::exception_ptr ep, base::Error err) {
@@ -172,7 +172,7 @@ base::Error runClient(const config::ClientConfig& cfg) {
     ioc.stop();
   });
   ioc.run();
-  ctx->RemoveCallback(stopping);
+  stopping.Reset();
   mon->Stop();
 
   if (result && !base::Is(result, base::ErrCanceled)) {

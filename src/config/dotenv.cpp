@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace config {
@@ -137,10 +138,7 @@ base::Error LoadDotenv(const std::string& path) {
     }
     return base::Wrap(base::FromErrno(errno), fmt::format("config: open {}", path));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::ScopeGuard closer([fd] { ::close(fd); });
 
   lineReader reader(path, kProcessEnv);
   char buf[16384];

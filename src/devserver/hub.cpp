@@ -374,12 +374,7 @@ asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::so
   auto visitor = net::Conn::FromTCP(std::move(socket));
   visitor->SetReadDeadline(base::Clock::now() + opts_.Tune.HeadTimeout);
   // Ends when the server closes, so an idle visitor cannot hold it up.
-  auto closer = ctx_->OnDone([v = visitor.get()] { v->Close(); });
-  struct Unhook {
-    base::ContextPtr ctx;
-    base::Context::CallbackId id;
-    ~Unhook() { ctx->RemoveCallback(id); }
-  } unhook{ctx_, closer};
+  const auto closer = ctx_->OnDone([v = visitor.get()] { v->Close(); });
 
   auto head = co_await ReadRequestHead(*visitor, opts_.Tune.MaxHeadSize);
   if (!head) {

@@ -6,6 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/scope_guard.h"
 #include "net/dial.h"
 #include "net/proxy.h"
 #include "net/proxy_protocol.h"
@@ -183,10 +184,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   const ForwardTarget& tunnel = **target;
   ++stats->streamsAccepted;
   ++stats->streamsOpen;
-  struct Open {
-    TunnelStats& t;
-    ~Open() { --t.streamsOpen; }
-  } open{*stats};
+  const base::ScopeGuard open([&t = *stats] { --t.streamsOpen; });
 
   // Not interrupted by ctx: the connect is bounded by the time-out alone.
   auto dialed = co_await net::DialTCP(header.LocalAddr, bounded ? timeout : base::Duration::zero());

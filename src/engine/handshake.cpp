@@ -47,24 +47,16 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   }
   // Without a deadline, a server that never answers would hold the attempt,
   // and a stop request with it, for good: there a stop ends the handshake.
-  struct StopWatch {
-    base::ContextPtr ctx;
-    base::Context::CallbackId id = 0;
-    ~StopWatch() {
-      if (ctx) {
-        ctx->RemoveCallback(id);
-      }
-    }
-  } watch;
-  if (stop && deadline == base::kNoDeadline) {
-    watch.ctx = stop;
-    watch.id = stop->OnDone([c = conn.get()] { c->Close(); });
+  const bool watchStop = stop && deadline == base::kNoDeadline;
+  base::Context::Registration watch;
+  if (watchStop) {
+    watch = stop->OnDone([c = conn.get()] { c->Close(); });
   }
   auto err = co_await handshake(*conn);
   if (err) {
     conn->Close();
-    if (watch.ctx && watch.ctx->IsDone()) {
-      co_return std::unexpected(watch.ctx->Err());
+    if (watchStop && stop->IsDone()) {
+      co_return std::unexpected(stop->Err());
     }
     co_return std::unexpected(err);
   }

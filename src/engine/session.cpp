@@ -42,21 +42,19 @@ asio::awaitable<base::Error> closeWhenDone(base::ContextPtr ctx, mux::Session se
 // hold up a shutdown.
 class SessionGuard {
  public:
-  SessionGuard(base::ContextPtr ctx, mux::Session session)
-      : ctx_(std::move(ctx)), session_(std::move(session)) {
-    id_ = ctx_->OnDone([s = session_]() mutable { s.Close(); });
-  }
+  SessionGuard(const base::ContextPtr& ctx, mux::Session session)
+      : session_(std::move(session)),
+        onDone_(ctx->OnDone([s = session_]() mutable { s.Close(); })) {}
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
   ~SessionGuard() {
-    ctx_->RemoveCallback(id_);
+    onDone_.Reset();
     session_.Close();
   }
 
  private:
-  base::ContextPtr ctx_;
   mux::Session session_;
-  base::Context::CallbackId id_ = 0;
+  base::Context::Registration onDone_;
 };
 
 // Once the caller asked to stop, that is the reason the session ended,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/scope_guard.h"
 #include "mux/core.h"
 #include "mux/frame.h"
 
@@ -172,13 +173,10 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     co_return ErrStreamClosed;
   }
   writing_ = true;
-  struct Release {
-    Stream& s;
-    ~Release() {
-      s.writing_ = false;
-      s.writers_.NotifyAll();
-    }
-  } release{*this};
+  const base::ScopeGuard release([this] {
+    writing_ = false;
+    writers_.NotifyAll();
+  });
 
   // Queueing and writing one frame share one write time-out, started once
   // the window allows the frame.

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/as_value.h"
+#include "base/scope_guard.h"
 
 namespace mux {
 
@@ -67,11 +68,7 @@ asio::awaitable<bool> WaitOn(WaitList& list, base::Deadline deadline) {
   WaitNode node{&timer};
   list.Add(&node);
   // Unlinks on every way out, including destruction of a suspended frame.
-  struct Unlink {
-    WaitList& list;
-    WaitNode& node;
-    ~Unlink() { list.Remove(&node); }
-  } unlink{list, node};
+  const base::ScopeGuard unlink([&] { list.Remove(&node); });
   const bool ok = co_await WaitTimer(timer, deadline);
   co_return ok;
 }
@@ -83,16 +80,10 @@ asio::awaitable<bool> WaitOn(WaitList& a, WaitList& b, base::Deadline deadline) 
   WaitNode nb{&timer};
   a.Add(&na);
   b.Add(&nb);
-  struct Unlink {
-    WaitList& a;
-    WaitNode& na;
-    WaitList& b;
-    WaitNode& nb;
-    ~Unlink() {
-      a.Remove(&na);
-      b.Remove(&nb);
-    }
-  } unlink{a, na, b, nb};
+  const base::ScopeGuard unlink([&] {
+    a.Remove(&na);
+    b.Remove(&nb);
+  });
   const bool ok = co_await WaitTimer(timer, deadline);
   co_return ok;
 }

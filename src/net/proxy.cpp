@@ -174,14 +174,9 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   // Cancellation aborts both connections from the callback itself: blocked
   // reads and writes end at once with ErrClosed, and no extra task waits. A
   // transfer cut this way must not look finished to either peer.
-  const auto callback = ctx->OnDone([&run] { run.abortBoth(); });
-  // Unregisters even if this coroutine is destroyed before it completes, so
-  // the callback never outlives the references it holds.
-  struct Unregister {
-    base::ContextPtr ctx;
-    base::Context::CallbackId id;
-    ~Unregister() { ctx->RemoveCallback(id); }
-  } unregister{ctx, callback};
+  // The registration goes even if this coroutine is destroyed before it
+  // completes, so the callback never outlives the references it holds.
+  auto callback = ctx->OnDone([&run] { run.abortBoth(); });
 
   auto down = copyDirection(run, second, first, &ByteCounter::AddOut);
   auto up = copyDirection(run, first, second, &ByteCounter::AddIn);
@@ -191,7 +186,7 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
     counter->IncRequests();
   }
   const Error result = ctx->IsDone() ? ctx->Err() : run.firstErr;
-  ctx->RemoveCallback(callback);
+  callback.Reset();
   first.Close();
   second.Close();
   co_return result;

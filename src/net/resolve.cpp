@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/as_value.h"
+#include "base/scope_guard.h"
 
 namespace net {
 
@@ -134,14 +135,11 @@ asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string p
   // a cancelled await cancels it too.
   asio::steady_timer wake(ex, until == base::kNoDeadline ? base::Deadline::max() : until);
   st->wake = &wake;
-  struct Abandon {
-    std::shared_ptr<Lookup> st;
-    ~Abandon() {
-      std::lock_guard lock(st->mu);
-      st->abandoned = true;
-      st->wake = nullptr;
-    }
-  } abandon{st};
+  const base::ScopeGuard abandon([st] {
+    std::lock_guard lock(st->mu);
+    st->abandoned = true;
+    st->wake = nullptr;
+  });
   for (;;) {
     auto [ec] = co_await wake.async_wait(kAsValue);
     if (st->done) {

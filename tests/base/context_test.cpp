@@ -26,7 +26,7 @@ TEST(Context, CancelPropagatesDownNotUp) {
   auto b = Context::WithCancel(a);
   auto sibling = Context::WithCancel(root);
   int called = 0;
-  b->OnDone([&] { ++called; });
+  const auto registration = b->OnDone([&] { ++called; });
   a->Cancel();
   EXPECT_TRUE(a->IsDone());
   EXPECT_TRUE(b->IsDone());
@@ -37,17 +37,31 @@ TEST(Context, CancelPropagatesDownNotUp) {
   a->Cancel();
   EXPECT_EQ(called, 1);
   // Registering on a finished context runs at once.
-  b->OnDone([&] { ++called; });
+  (void)b->OnDone([&] { ++called; });
   EXPECT_EQ(called, 2);
 }
 
 TEST(Context, RemovedCallbackDoesNotRun) {
   auto c = Context::WithCancel(Context::Background());
-  bool ran = false;
-  auto id = c->OnDone([&] { ran = true; });
-  c->RemoveCallback(id);
+  int ran = 0;
+  auto reset = c->OnDone([&] { ran |= 1; });
+  reset.Reset();
+  { auto dropped = c->OnDone([&] { ran |= 2; }); }
+  auto moved = c->OnDone([&] { ran |= 4; });
+  auto kept = std::move(moved);
   c->Cancel();
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(ran, 4);
+}
+
+// A registration may outlive its context.
+TEST(Context, RegistrationOutlivesContext) {
+  Context::Registration r;
+  {
+    auto c = Context::WithCancel(Context::Background());
+    r = c->OnDone([] {});
+  }
+  r.Reset();
+  SUCCEED();
 }
 
 // No case in this file fails only under AddressSanitizer: all of them pass in
