@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/as_value.h"
@@ -146,6 +147,22 @@ asio::awaitable<Error> TaskGroup::Wait() {
     co_await state_->done.Wait();
   }
   co_return state_->first;
+}
+
+asio::awaitable<Error> Sleep(ContextPtr ctx, Duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (ctx->IsDone()) {
+    co_return ctx->Err();
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto winner = co_await (timer.async_wait(kAsValue) || ctx->Done());
+  if (winner.index() == 1 || ctx->IsDone()) {
+    co_return ctx->Err();
+  }
+  if (auto [ec] = std::get<0>(winner); ec) {
+    co_return ErrCanceled;
+  }
+  co_return Error{};
 }
 
 void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task) {

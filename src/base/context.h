@@ -128,6 +128,10 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+// Waits for d, or until ctx ends: then returns ctx's error at once. A wait
+// cancelled from outside returns ErrCanceled; one that lasted d, success.
+asio::awaitable<Error> Sleep(ContextPtr ctx, Duration d);
+
 // Starts a fire-and-forget coroutine that reports through its own channels; an
 // exception escaping it is dropped rather than ending the process.
 void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task);

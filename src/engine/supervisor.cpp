@@ -5,19 +5,11 @@
 
 #include <deque>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
-#include "base/as_value.h"
 #include "net/backoff.h"
 
 namespace engine {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
-using base::kAsValue;
 
 constexpr double kBackoffFactor = 2.0;
 constexpr std::string_view kTooManyFailures =
@@ -51,7 +43,6 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
   if (!proxy_) {
     co_return base::Wrap(proxy_.error(), "client");
   }
-  auto ex = co_await asio::this_coro::executor;
   auto backoff = net::NewBackoff(cfg_.MinBackoff, cfg_.MaxBackoff, kBackoffFactor);
   // Monotonic time stamps of recent failed sessions, oldest first.
   std::deque<base::Clock::time_point> failures;
@@ -99,9 +90,9 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
       const auto after = retry->after;
       logger_->Info("client: server requested retry-later; sleeping", {{"after", after}});
       status_->Reconnecting(after);
-      // Exactly as long as the server asked: no jitter.
-      asio::steady_timer timer(ex, after);
-      [[maybe_unused]] auto winner = co_await (timer.async_wait(kAsValue) || ctx->Done());
+      // Exactly as long as the server asked: no jitter. A wait cut short
+      // from outside goes on to the next attempt.
+      (void)co_await base::Sleep(ctx, after);
       if (ctx->IsDone()) {
         status_->Stopping();
         co_return base::Error{};

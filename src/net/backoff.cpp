@@ -6,17 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
-#include "base/as_value.h"
-
 namespace net {
 
 namespace {
 
-using base::kAsValue;
 constexpr base::Duration kDefaultMin = std::chrono::milliseconds(100);
 constexpr double kDefaultFactor = 2.0;
 // The 64-bit golden-ratio constant, the generator's second seed word.
@@ -57,22 +50,8 @@ base::Duration Backoff::Next() {
 }
 
 asio::awaitable<base::Error> Backoff::Sleep(base::ContextPtr ctx) {
-  using namespace asio::experimental::awaitable_operators;
   const auto delay = Next();
-  if (ctx->IsDone()) {
-    co_return ctx->Err();
-  }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, delay);
-  auto winner = co_await (timer.async_wait(kAsValue) || ctx->Done());
-  if (winner.index() == 1 || ctx->IsDone()) {
-    co_return ctx->Err();
-  }
-  if (auto [ec] = std::get<0>(winner); ec) {
-    // The wait itself was cancelled from outside: it did not last the delay.
-    co_return base::ErrCanceled;
-  }
-  co_return base::Error{};
+  co_return co_await base::Sleep(std::move(ctx), delay);
 }
 
 }  // namespace net
