@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "base/as_value.h"
 #include "devserver/hub.h"
 
 namespace devserver {
@@ -18,7 +17,7 @@ namespace devserver {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 }  // namespace
 

@@ -6,13 +6,12 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/as_value.h"
 #include "devserver/faults.h"
 #include "devserver/http_front.h"
 #include "net/dial.h"
@@ -22,7 +21,7 @@ namespace devserver {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 std::string ipOf(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);

@@ -2,14 +2,13 @@
 #include "devserver/server.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/as_value.h"
 #include "net/accept.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
@@ -21,7 +20,7 @@ namespace devserver {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 constexpr std::size_t kNonceSize = 32;
 

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/as_value.h"
 #include "net/conn_tls.h"
 #include "net/tls_session.h"
 
@@ -19,7 +20,7 @@ namespace net {
 
 namespace {
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // A completion token for an operation that sig can cancel, completing with a
 // tuple of its results.

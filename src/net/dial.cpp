@@ -1,14 +1,13 @@
 // Dialing over TCP and TLS, and address text.
 #include "net/dial.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/as_value.h"
 #include "net/conn_tls.h"
 #include "net/proxy_connect.h"
 #include "net/resolve.h"
@@ -19,7 +18,7 @@ namespace net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 base::Deadline deadlineAfter(base::Duration timeout) {
   return timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;

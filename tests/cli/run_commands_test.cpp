@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "base/as_value.h"
 #include "cli/tunnel_process.h"
 #include "engine/client.h"
 #include "halfmac/halfmac.h"
@@ -41,7 +42,7 @@ using testing_support::RunTunnel;
 using testing_support::TempDir;
 using testing_support::TunnelCommand;
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 const std::string kToken = "tok-cli-run-test";
 const std::string kSecret = "cli-run-secret";
 

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/as_value.h"
 
 namespace testing_support {
 
@@ -164,11 +165,9 @@ class TestHttpServer {
   }
 
  private:
-  static constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
-
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kAsValue);
+      auto [ec, sock] = co_await acceptor_.async_accept(base::kAsValue);
       if (ec) {
         co_return;
       }
@@ -179,7 +178,7 @@ class TestHttpServer {
   template <class Stream>
   static asio::awaitable<void> exchange(Stream& s, TestHttpServer* self) {
     asio::streambuf buf(64 * 1024);
-    auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", kAsValue);
+    auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", base::kAsValue);
     if (ec) {
       co_return;
     }
@@ -209,14 +208,14 @@ class TestHttpServer {
       self->seen_.push_back(req);
     }
     Reply reply = self->handler_(req);
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(reply.bytes), kAsValue);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(reply.bytes), base::kAsValue);
     (void)wn;
     if (wec) {
       co_return;
     }
     if (reply.stall) {
       asio::steady_timer t(s.get_executor(), std::chrono::hours(1));
-      auto [tec] = co_await t.async_wait(kAsValue);
+      auto [tec] = co_await t.async_wait(base::kAsValue);
       (void)tec;
     }
   }
@@ -229,7 +228,7 @@ class TestHttpServer {
       co_return;
     }
     asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), self->ssl_);
-    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kAsValue);
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, base::kAsValue);
     if (ec) {
       co_return;
     }

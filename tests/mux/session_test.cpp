@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/as_value.h"
 #include "mux/mux_peer.h"
 #include "support/pipe.h"
 #include "support/run.h"
@@ -218,10 +219,10 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
     std::vector<std::byte> buf(16);
     asio::steady_timer timer(ex, 10ms);
     auto raced = co_await (stream->ReadSome(buf) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                           timer.async_wait(base::kAsValue));
     EXPECT_EQ(raced.index(), 1u);
     asio::steady_timer timer2(ex, 10ms);
-    auto acceptRace = co_await (s.Accept() || timer2.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto acceptRace = co_await (s.Accept() || timer2.async_wait(base::kAsValue));
     EXPECT_EQ(acceptRace.index(), 1u);
 
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("0a 0b")));
@@ -291,7 +292,7 @@ class Throttled final : public base::ByteStream {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, std::chrono::duration_cast<asio::steady_timer::duration>(
                                  std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
-    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(base::kAsValue);
     co_return co_await inner_->Write(data);
   }
   base::Error Close() override { return inner_->Close(); }
@@ -346,7 +347,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     }
     // Three seconds of saturation: dozens of pings.
     asio::steady_timer t(ex, 3s);
-    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(base::kAsValue);
     EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
     EXPECT_GT(received, std::size_t{4} << 20) << "the link was not kept busy";
     stop = true;

@@ -10,9 +10,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/as_value.h"
 #include "net/accept.h"
 #include "net/conn.h"
 #include "net/conn_cert.h"
@@ -26,7 +26,7 @@ namespace net::testing {
 using TLSStream = asio::ssl::stream<Tcp::socket>;
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 inline std::span<const std::byte> asBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));

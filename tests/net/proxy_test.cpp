@@ -8,15 +8,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/as_value.h"
 #include "base/pcg.h"
 #include "support/pipe.h"
 #include "support/run.h"
@@ -32,7 +31,7 @@ using base::ByteStream;
 using base::Error;
 using StreamPtr = std::unique_ptr<ByteStream>;
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kAsValue;
 
 // A loopback TCP connection as a byte stream, with write shutdown and
 // readiness waits like the program's own connections.

@@ -6,18 +6,16 @@
 #include <cstring>
 #include <deque>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/as_value.h"
 
 namespace testing_support {
 
 namespace {
 
 using namespace base;
-
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What a reader sees after the other end aborted, as from a TCP reset.
 const Error& ErrConnectionResetByPeer() {
