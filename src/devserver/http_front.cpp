@@ -19,17 +19,6 @@ const base::Error ErrBadHeader = base::New("malformed header line");
 
 namespace {
 
-// HTTP's optional white space around values: blanks and tabs only.
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // Takes the first line off text, without its CRLF or bare LF.
 std::string_view takeLine(std::string_view& text) {
   const auto eol = text.find('\n');
@@ -53,7 +42,7 @@ base::Error parseHeaders(std::string_view text, RequestHead& req) {
     if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0) {
       return ErrBadHeader;
     }
-    req.headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+    req.headers.emplace_back(line.substr(0, colon), base::TrimBlanks(line.substr(colon + 1)));
   }
   return {};
 }
@@ -122,14 +111,14 @@ base::Result<RequestHead> ParseRequestHead(std::string_view head) {
 }
 
 std::string_view BearerToken(std::string_view authorization) {
-  authorization = trimBlanks(authorization);
+  authorization = base::TrimBlanks(authorization);
   constexpr std::string_view kScheme = "bearer";
   if (authorization.size() <= kScheme.size() ||
       !base::EqualFoldASCII(authorization.substr(0, kScheme.size()), kScheme) ||
       (authorization[kScheme.size()] != ' ' && authorization[kScheme.size()] != '\t')) {
     return {};
   }
-  return trimBlanks(authorization.substr(kScheme.size()));
+  return base::TrimBlanks(authorization.substr(kScheme.size()));
 }
 
 std::optional<std::string> HostOf(const RequestHead& req) {
@@ -190,10 +179,7 @@ bool ValidHostName(std::string_view name) {
 }
 
 std::optional<std::string> NormalHost(std::string_view h) {
-  std::string host(h);
-  for (auto& c : host) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string host = base::ToLowerASCII(h);
   if (!host.empty() && host.back() == '.') {
     host.pop_back();
   }

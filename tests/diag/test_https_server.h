@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "base/as_value.h"
+#include "base/text.h"
 
 namespace testing_support {
 
@@ -103,11 +104,7 @@ struct SeenRequest {
   // The first header of that name (ASCII case-insensitive), or nullopt.
   std::optional<std::string> Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
+      if (base::EqualFoldASCII(k, name)) {
         return v;
       }
     }
