@@ -1,6 +1,4 @@
 // tunneld: the development tunnel server.
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "base/file.h"
 #include "devserver/api.h"
 #include "devserver/hub.h"
 #include "devserver/options.h"
@@ -24,20 +23,12 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-// Every public connection holds a socket here; a burst of visitors easily
-// passes the usual soft limit of 1024 descriptors.
-void raiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseFileLimit();
+  // Every public connection holds a socket here; a burst of visitors easily
+  // passes the usual soft limit of 1024 descriptors.
+  base::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto opts = devserver::ParseArgs(args);
   if (!opts) {
