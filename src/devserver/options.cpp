@@ -1,26 +1,32 @@
 // tunneld's command line: a small self-contained flag parser.
 #include "devserver/options.h"
 
-#include <fstream>
 #include <charconv>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "base/file.h"
 #include "config/client_config.h"
 
 namespace devserver {
 
 namespace {
 
+// Token lists, secrets and PEM files are small; a file past this is none of them.
+constexpr std::size_t kMaxFileSize = 16 << 20;
+
+// The whole file. Unreadable files (a directory too) fail rather than read as
+// empty, and an oversized one fails rather than being cut short.
 base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = base::ReadFile(path, kMaxFileSize + 1);
+  if (!text) {
     return std::unexpected(base::Errorf("open {}: cannot read the file", path));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (text->size() > kMaxFileSize) {
+    return std::unexpected(base::Errorf("read {}: file larger than {} MiB", path, kMaxFileSize >> 20));
+  }
+  return text;
 }
 
 // One token per line; blank lines and lines starting with # are skipped.
