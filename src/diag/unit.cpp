@@ -2,9 +2,7 @@
 #include "diag/unit.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace diag {
@@ -101,11 +100,12 @@ base::Result<std::vector<Unit>> ListUnitsInDir(const std::string& dir) {
   std::vector<Unit> units;
   for (const auto& name : names) {
     std::string path = (std::filesystem::path(dir) / name).lexically_normal().string();
-    auto file = readFileLimit(path, kUnitFileLimit);
-    if (file.err) {
+    // No waiting: a FIFO named like a unit must not hang the open or the read.
+    auto file = base::ReadFile(path, kUnitFileLimit, base::FileWait::No);
+    if (!file) {
       continue;
     }
-    Unit u = ParseSystemdUnit(file.data);
+    Unit u = ParseSystemdUnit(*file);
     u.Name = name.substr(0, name.size() - kSuffix.size());
     u.Path = std::move(path);
     units.push_back(std::move(u));
@@ -193,35 +193,6 @@ int parsePortOrDefault(std::string_view text, int def) {
     return def;
   }
   return static_cast<int>(n);
-}
-
-FileBytes readFileLimit(const std::string& path, std::int64_t limit) {
-  FileBytes out;
-  // O_NONBLOCK: a FIFO with no writer must not hang the open; regular files
-  // ignore the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    out.err = base::Wrap(base::FromErrno(errno), fmt::format("open {}", path));
-    return out;
-  }
-  char buf[64 * 1024];
-  while (limit > 0 && static_cast<std::int64_t>(out.data.size()) < limit) {
-    std::int64_t want = std::min<std::int64_t>(sizeof buf, limit - out.data.size());
-    ssize_t n = ::read(fd, buf, static_cast<std::size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      out.err = base::Wrap(base::FromErrno(errno), fmt::format("read {}", path));
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace diag

@@ -3,7 +3,7 @@
 // lines say about the subcommand and ports.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 
 namespace diag {
 
-inline constexpr std::int64_t kUnitFileLimit = 1 << 20;  // bytes read of one unit file
+inline constexpr std::size_t kUnitFileLimit = 1 << 20;  // bytes read of one unit file
 
 struct Unit {
   std::string Name;       // file name without ".service", "tunnel-" kept
@@ -55,13 +55,5 @@ int ExtractFlagInt(std::string_view command_line, std::string_view flag, int def
 
 // text as a decimal number from 1 to 65535 (a leading sign is accepted), or def.
 int parsePortOrDefault(std::string_view text, int def);
-
-// Up to limit bytes of the file. An open error comes with no bytes; a read
-// error with the bytes read before it. A FIFO or device does not block the open.
-struct FileBytes {
-  std::string data;
-  base::Error err;
-};
-FileBytes readFileLimit(const std::string& path, std::int64_t limit);
 
 }  // namespace diag

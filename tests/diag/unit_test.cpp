@@ -189,20 +189,5 @@ TEST(ListUnitsInDir, EmptyAndMissingDirectories) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
 
-TEST(ReadFileLimit, StopsAtTheLimitAndReportsErrors) {
-  TempDir dir;
-  dir.Write("f", "0123456789");
-  auto part = readFileLimit(dir.Str() + "/f", 4);
-  EXPECT_FALSE(part.err);
-  EXPECT_EQ(part.data, "0123");
-  auto whole = readFileLimit(dir.Str() + "/f", 100);
-  EXPECT_EQ(whole.data, "0123456789");
-  auto gone = readFileLimit(dir.Str() + "/none", 100);
-  EXPECT_TRUE(gone.err);
-  EXPECT_EQ(gone.data, "");
-  auto directory = readFileLimit(dir.Str(), 100);
-  EXPECT_TRUE(directory.err);
-}
-
 }  // namespace
 }  // namespace diag
