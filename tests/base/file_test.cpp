@@ -4,34 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace base {
 namespace {
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-};
+using testing_support::TempDir;
 
 // More than one read buffer and more than a pipe holds, through both helpers.
-TEST_F(FileTest, WriteAllThenReadBack) {
+TEST(File, WriteAllThenReadBack) {
+  TempDir dir;
   std::string data(300 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<char>(i * 7 % 251);
   }
-  const auto path = dir_ + "/f";
+  const auto path = dir.Join("f");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(WriteAll(fd, data));
@@ -48,11 +39,12 @@ TEST_F(FileTest, WriteAllThenReadBack) {
   EXPECT_EQ(*none, "");
 }
 
-TEST_F(FileTest, FailuresAreValues) {
-  auto missing = ReadFile(dir_ + "/none", 100);
+TEST(File, FailuresAreValues) {
+  TempDir dir;
+  auto missing = ReadFile(dir.Join("none"), 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
-  auto directory = ReadFile(dir_, 100);
+  auto directory = ReadFile(dir.Str(), 100);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Text(), "Is a directory");
 
@@ -63,8 +55,9 @@ TEST_F(FileTest, FailuresAreValues) {
 }
 
 // A FIFO nobody writes to must not hang a reader that asked not to wait.
-TEST_F(FileTest, NoWaitOnAFIFOWithoutWriter) {
-  const auto path = dir_ + "/fifo";
+TEST(File, NoWaitOnAFIFOWithoutWriter) {
+  TempDir dir;
+  const auto path = dir.Join("fifo");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   auto got = ReadFile(path, 100, FileWait::No);
   ASSERT_TRUE(got) << got.error().Text();
