@@ -25,22 +25,14 @@ once done. Loopback only.
 import collections
 import selectors
 import socket
-import struct
 import threading
+
+from transfer import reset_close as _reset
 
 _CHUNK = 256 * 1024
 # Bytes read ahead of the other side per direction before reading pauses.
 _HIGH_WATER = 1 << 20
 _TLS_HEADER = 5
-
-
-def _reset(sock):
-    """Closes sock with a reset (RST) instead of a FIN."""
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    sock.close()
 
 
 class _Pair:
