@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+
+#include "base/as_value.h"
 
 namespace net {
 
@@ -85,6 +88,10 @@ struct Run {
   ByteStream& second;
   ByteCounter* counter;
   Error firstErr;
+  // The direction that runs as a task of its own: whether it has ended, and
+  // the timer the proxy parks on until it has.
+  bool spawnedDone = false;
+  asio::steady_timer* joinWaiter = nullptr;
 
   // The exchange is broken: both peers learn it as a failure.
   void abortBoth() {
@@ -166,7 +173,6 @@ std::size_t CopyBuffersInUse() { return pool.InUse(); }
 
 asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first, ByteStream& second,
                                         ByteCounter* counter) {
-  using namespace asio::experimental::awaitable_operators;
   if (!ctx) {
     ctx = base::Context::Background();
   }
@@ -178,9 +184,41 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   // completes, so the callback never outlives the references it holds.
   auto callback = ctx->OnDone([&run] { run.abortBoth(); });
 
-  auto down = copyDirection(run, second, first, &ByteCounter::AddOut);
-  auto up = copyDirection(run, first, second, &ByteCounter::AddIn);
-  co_await (std::move(down) && std::move(up));
+  // first -> second runs as a task of its own, second -> first in this
+  // coroutine. (A parallel group of the two costs several frames and a shared
+  // state more, about 2 KiB that every idle forwarded connection would carry.)
+  // The task refers to run, first and second, so this coroutine returns only
+  // after it has ended; each direction aborts both connections when it fails,
+  // which ends the other one.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, copyDirection(run, first, second, &ByteCounter::AddIn), [&run](std::exception_ptr ep) {
+    if (ep) {
+      run.abortBoth();
+    }
+    run.spawnedDone = true;
+    if (run.joinWaiter != nullptr) {
+      run.joinWaiter->cancel();
+    }
+  });
+  try {
+    co_await copyDirection(run, second, first, &ByteCounter::AddOut);
+  } catch (...) {
+    // Out of memory, or this coroutine cancelled from outside.
+    if (!run.firstErr) {
+      run.firstErr = base::ErrorFromException(std::current_exception());
+    }
+    run.abortBoth();
+  }
+  // The wait for the task must not be cut short by a cancellation of this
+  // coroutine: the task still uses what this frame holds.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer join(ex, asio::steady_timer::time_point::max());
+  run.joinWaiter = &join;
+  while (!run.spawnedDone) {
+    co_await join.async_wait(base::kAsValue);
+  }
+  run.joinWaiter = nullptr;
 
   if (counter) {
     counter->IncRequests();
