@@ -14,7 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace base {
 

@@ -27,7 +27,8 @@ struct ErrorNode {
 
 // An error value. Default-constructed means success; `if (err)` tests for failure.
 // Copies share the node, so a sentinel keeps its identity wherever it travels.
-class Error {
+// A returned error must be looked at or dropped on purpose with Ignore.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -47,6 +48,10 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// Drops an error on purpose, where failing changes nothing for the caller
+// (closing what is being abandoned anyway, a best-effort notice).
+inline void Ignore(const Error&) {}
 
 // A plain error with the given text.
 Error New(std::string text);

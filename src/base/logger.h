@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace base {
 

@@ -1,8 +1,8 @@
 // Text helpers with fixed conventions: double-quoted escaping (%q), UTF-8
-// checks and the duration text used in files and logs.
+// checks, size text and ASCII case folding. Durations and their text live in
+// base/time.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,8 +10,6 @@
 #include "base/error.h"
 
 namespace base {
-
-using Duration = std::chrono::nanoseconds;
 
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control and non-printable characters and invalid UTF-8 bytes (\x..);
@@ -35,12 +33,6 @@ bool IsPrintRune(char32_t r);
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 bool ValidUTF8(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
-
-// Duration text: "1h2m3.5s", "250ms", "1.5µs", "0s".
-std::string FormatDuration(Duration d);
-// Parses duration text: optional sign, then numbers with optional fractions and
-// units ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
-Result<Duration> ParseDuration(std::string_view s);
 
 // Size text: a whole number of bytes, or one with a binary unit: "262144",
 // "512KiB", "4MiB", "1GiB" (also with a "B" unit, "100B"). Fails for anything

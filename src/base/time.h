@@ -1,11 +1,23 @@
-// Time texts: RFC 3339 in the local zone.
+// Durations and time texts: the duration text used in files and logs, and
+// RFC 3339 in the local zone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace base {
+
+using Duration = std::chrono::nanoseconds;
+
+// Duration text: "1h2m3.5s", "250ms", "1.5µs", "0s".
+std::string FormatDuration(Duration d);
+// Parses duration text: optional sign, then numbers with optional fractions and
+// units ns, us, µs, ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero.
+Result<Duration> ParseDuration(std::string_view s);
 
 // Seconds since the epoch in the local zone, as 2006-01-02T15:04:05+07:00 ("Z"
 // for a zero offset); the decimal seconds when the year does not fit a calendar.

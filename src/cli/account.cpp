@@ -142,16 +142,16 @@ base::Error runDashboard(const std::vector<std::string>& args) {
   diag::HttpRequest req;
   req.url = url;
   req.headers = {fmt::format("Authorization: Bearer {}", creds->Token)};
-  req.verify_tls = true;  // TLSInsecure of the credentials is for the tunnel server only
-  req.use_env_proxy = true;
+  req.verifyTLS = true;  // TLSInsecure of the credentials is for the tunnel server only
+  req.useEnvProxy = true;
   req.timeout = kDashboardTimeout;
-  req.max_body = kDashboardBodyLimit;
+  req.maxBody = kDashboardBodyLimit;
   auto resp = diag::HttpGet(req);
   if (!resp) {
     return base::Wrap(resp.error(), fmt::format("contact {}", url));
   }
   if (resp->status != 200) {
-    return base::Errorf("server returned {}: {}", resp->status_text, base::TrimSpace(resp->body));
+    return base::Errorf("server returned {}: {}", resp->statusText, base::TrimSpace(resp->body));
   }
   auto link = decodeDashboardLink(resp->body);
   if (!link || !link->ok || link->url.empty()) {

@@ -27,8 +27,8 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kSystemdDir = "/etc/systemd/system";
-constexpr int kServerProbeMs = 4000;
-constexpr int kSSHProbeMs = 2000;
+constexpr std::chrono::milliseconds kServerProbeTimeout{4000};
+constexpr std::chrono::milliseconds kSSHProbeTimeout{2000};
 // Enough for any state systemctl prints; the rest is drained and dropped.
 constexpr std::size_t kMaxCapture = 64 * 1024;
 
@@ -134,7 +134,7 @@ std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& c
                       if (!creds) {
                         return Result{StatusFail, "(no credentials)", {}};
                       }
-                      if (auto err = diag::ProbeTCP(creds->ServerAddr, kServerProbeMs)) {
+                      if (auto err = diag::ProbeTCP(creds->ServerAddr, kServerProbeTimeout)) {
                         return Result{StatusFail, creds->ServerAddr, err};
                       }
                       return Result{StatusOK, creds->ServerAddr, {}};
@@ -208,7 +208,7 @@ std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& c
                       }});
     checks.push_back({fmt::format("{} local sshd reachable", u.Name), [u] {
                         std::string addr = fmt::format("127.0.0.1:{}", u.LocalSSHPort());
-                        if (auto err = diag::ProbeTCP(addr, kSSHProbeMs)) {
+                        if (auto err = diag::ProbeTCP(addr, kSSHProbeTimeout)) {
                           return Result{StatusFail, addr, err};
                         }
                         return Result{StatusOK, addr, {}};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/proxy_url.h"
+#include "base/text.h"
 #include "config/dotenv.h"
 #include "config/listen_addr.h"
 #include "config/read_file.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace config {
 

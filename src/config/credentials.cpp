@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "config/read_file.h"
 #include "config/yaml_reader.h"
 

@@ -16,6 +16,9 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "base/text.h"
+#include "base/time.h"
+
 namespace config::yaml {
 
 namespace {

@@ -24,11 +24,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 HttpResponse jsonResponse(int status, const Json& body) {
-  return {.status = status, .content_type = "application/json", .body = body.dump() + "\n", .no_store = true};
+  return {.status = status, .contentType = "application/json", .body = body.dump() + "\n", .noStore = true};
 }
 
 HttpResponse textResponse(int status, std::string text) {
-  return {.status = status, .body = std::move(text), .no_store = true};
+  return {.status = status, .body = std::move(text), .noStore = true};
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -45,17 +45,17 @@ Json meBody(const ApiIdentity& id) {
   // Every key but "ok" is left out when empty; tunnel keys are always there.
   Json j;
   j["ok"] = true;
-  if (!id.client_id.empty()) {
-    j["client_id"] = id.client_id;
+  if (!id.clientID.empty()) {
+    j["client_id"] = id.clientID;
   }
-  if (!id.client_name.empty()) {
-    j["client_name"] = id.client_name;
+  if (!id.clientName.empty()) {
+    j["client_name"] = id.clientName;
   }
-  if (!id.client_email.empty()) {
-    j["client_email"] = id.client_email;
+  if (!id.clientEmail.empty()) {
+    j["client_email"] = id.clientEmail;
   }
-  if (id.last_seen_at != 0) {
-    j["last_seen_at"] = id.last_seen_at;
+  if (id.lastSeenAt != 0) {
+    j["last_seen_at"] = id.lastSeenAt;
   }
   if (id.revoked) {
     j["revoked"] = true;
@@ -66,9 +66,9 @@ Json meBody(const ApiIdentity& id) {
       Json e;
       e["id"] = t.id;
       e["kind"] = t.kind;
-      e["public_addr"] = t.public_addr;
-      e["local_addr"] = t.local_addr;
-      e["started_at"] = t.started_at;
+      e["public_addr"] = t.publicAddr;
+      e["local_addr"] = t.localAddr;
+      e["started_at"] = t.startedAt;
       list.push_back(std::move(e));
     }
     j["tunnels"] = std::move(list);
@@ -89,22 +89,22 @@ bool plainHost(std::string_view host) {
   return true;
 }
 
-// One connection, one request; every step is bounded by HeadTimeout.
+// One connection, one request; every step is bounded by headTimeout.
 asio::awaitable<void> serveConn(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                 std::shared_ptr<const ApiBackend> backend, Tuning tune) {
-  auto accepted = co_await net::AcceptTLS(std::move(socket), tls, tune.HeadTimeout);
+  auto accepted = co_await net::AcceptTLS(std::move(socket), tls, tune.headTimeout);
   if (!accepted) {
     co_return;
   }
   std::unique_ptr<net::Conn> conn = std::move(*accepted);
-  conn->SetDeadline(base::Clock::now() + tune.HeadTimeout);
-  auto head = co_await ReadRequestHead(*conn, tune.MaxHeadSize);
+  base::Ignore(conn->SetDeadline(base::Clock::now() + tune.headTimeout));
+  auto head = co_await ReadRequestHead(*conn, tune.maxHeadSize);
   if (!head) {
     if (base::Is(head.error(), ErrHeadTooLarge)) {
       const auto tooLarge = textResponse(431, "request head too large\n");
       co_await Respond(*conn, tooLarge);
     }
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return;
   }
   auto req = ParseRequestHead(*head);
@@ -129,7 +129,7 @@ std::string idFromToken(std::string_view token) {
 
 ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
   ApiBackend b;
-  b.identify = [tokens = opts.Tokens, revoked = opts.RevokedTokens,
+  b.identify = [tokens = opts.tokens, revoked = opts.revokedTokens,
                 live = std::move(live)](std::string_view token) -> std::optional<ApiIdentity> {
     bool ok = TokenListed(tokens, token);
     bool gone = !ok && TokenListed(revoked, token);
@@ -138,15 +138,15 @@ ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
     }
     ApiIdentity id;
     id.revoked = gone;
-    id.client_name = "tunneld client";
+    id.clientName = "tunneld client";
     if (live) {
       ApiLive l = live(token);
-      id.client_id = std::move(l.client_id);
-      id.last_seen_at = l.last_seen_at;
+      id.clientID = std::move(l.clientID);
+      id.lastSeenAt = l.lastSeenAt;
       id.tunnels = std::move(l.tunnels);
     }
-    if (id.client_id.empty()) {
-      id.client_id = idFromToken(token);
+    if (id.clientID.empty()) {
+      id.clientID = idFromToken(token);
     }
     return id;
   };
@@ -156,32 +156,32 @@ ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
 base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
                                                   std::shared_ptr<asio::ssl::context> tls,
                                                   ApiLiveLookup live) {
-  if (opts.ApiAddr.empty()) {
+  if (opts.apiAddr.empty()) {
     return std::unique_ptr<ApiServer>();
   }
   if (!tls) {
     net::CertificateRequest req;
-    req.Names = opts.CertNames;
+    req.names = opts.certNames;
     auto made = net::MakeCertificate(req);
     if (!made) {
       return std::unexpected(base::Wrap(made.error(), "api: self-signed certificate"));
     }
-    auto ctx = net::NewServerTLSContext(made->CertPEM, made->KeyPEM);
+    auto ctx = net::NewServerTLSContext(made->certPEM, made->keyPEM);
     if (!ctx) {
       return std::unexpected(base::Wrap(ctx.error(), "api"));
     }
     tls = std::move(*ctx);
   }
-  auto srv = ApiServer::Listen(ex, opts.ApiAddr, std::move(tls),
-                               BackendFromOptions(opts, std::move(live)), opts.Tune);
+  auto srv = ApiServer::Listen(ex, opts.apiAddr, std::move(tls),
+                               BackendFromOptions(opts, std::move(live)), opts.tune);
   if (!srv) {
     return std::unexpected(srv.error());
   }
-  if (!opts.ApiAddrFile.empty()) {
-    std::ofstream out(opts.ApiAddrFile, std::ios::binary | std::ios::trunc);
+  if (!opts.apiAddrFile.empty()) {
+    std::ofstream out(opts.apiAddrFile, std::ios::binary | std::ios::trunc);
     out << (*srv)->Addr() << "\n";
     if (!out.flush()) {
-      return std::unexpected(base::Errorf("api: write {}", opts.ApiAddrFile));
+      return std::unexpected(base::Errorf("api: write {}", opts.apiAddrFile));
     }
   }
   return srv;
@@ -222,7 +222,7 @@ HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
   if (id->revoked) {
     return textResponse(403, "token revoked\n");
   }
-  std::string base = backend.dashboard_base;
+  std::string base = backend.dashboardBase;
   if (base.empty()) {
     base = fmt::format("https://{}/dashboard/", plainHost(host) ? host : "localhost");
   }
@@ -273,7 +273,7 @@ void ApiServer::Close() {
 
 asio::awaitable<base::Error> ApiServer::Serve(base::ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
-  co_await AcceptLoop(acceptor_, ctx, tune_.AcceptRetryPause, [&](asio::ip::tcp::socket socket) {
+  co_await AcceptLoop(acceptor_, ctx, tune_.acceptRetryPause, [&](asio::ip::tcp::socket socket) {
     base::SpawnDetached(ex, serveConn(std::move(socket), tls_, backend_, tune_));
   });
   Close();

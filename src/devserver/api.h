@@ -27,16 +27,16 @@ namespace devserver {
 struct ApiTunnel {
   std::int64_t id = 0;
   std::string kind;  // "http" or "tcp"
-  std::string public_addr;
-  std::string local_addr;
-  std::int64_t started_at = 0;  // seconds since the Unix epoch
+  std::string publicAddr;
+  std::string localAddr;
+  std::int64_t startedAt = 0;  // seconds since the Unix epoch
 };
 
 struct ApiIdentity {
-  std::string client_id;
-  std::string client_name;
-  std::string client_email;
-  std::int64_t last_seen_at = 0;  // seconds since the Unix epoch; 0: never
+  std::string clientID;
+  std::string clientName;
+  std::string clientEmail;
+  std::int64_t lastSeenAt = 0;  // seconds since the Unix epoch; 0: never
   bool revoked = false;           // the token is known but no longer admitted
   std::vector<ApiTunnel> tunnels;
 };
@@ -49,7 +49,7 @@ struct ApiBackend {
   std::function<std::optional<ApiIdentity>(std::string_view token)> identify;
   // Start of dashboard links ("https://dash.example.test/d/"); empty: made
   // from the request's Host header as "https://<host>/dashboard/".
-  std::string dashboard_base;
+  std::string dashboardBase;
 };
 
 // Answers one request (pure; the connection handling is in ApiServer), with
@@ -64,9 +64,9 @@ HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
 // The HTTPS listener. Each connection carries one request.
 class ApiServer {
  public:
-  // Binds addr ("127.0.0.1:0") at once. Of tune, HeadTimeout bounds each
-  // connection from the TLS handshake to the answer; MaxHeadSize and
-  // AcceptRetryPause apply as they do to the HTTP router.
+  // Binds addr ("127.0.0.1:0") at once. Of tune, headTimeout bounds each
+  // connection from the TLS handshake to the answer; maxHeadSize and
+  // acceptRetryPause apply as they do to the HTTP router.
   static base::Result<std::unique_ptr<ApiServer>> Listen(asio::any_io_executor ex,
                                                          const std::string& addr,
                                                          std::shared_ptr<asio::ssl::context> tls,
@@ -77,7 +77,7 @@ class ApiServer {
 
   // Accepts and serves connections until ctx ends or Close is called; then
   // returns success. Connections in progress finish on their own (each is
-  // bounded by HeadTimeout). The server must outlive the coroutine.
+  // bounded by headTimeout). The server must outlive the coroutine.
   asio::awaitable<base::Error> Serve(base::ContextPtr ctx);
   void Close();
 
@@ -95,21 +95,21 @@ class ApiServer {
 // its identifier, when it was last seen and its registered tunnels. Without
 // it, /api/me reports an identifier derived from the token and no tunnels.
 struct ApiLive {
-  std::string client_id;
-  std::int64_t last_seen_at = 0;
+  std::string clientID;
+  std::int64_t lastSeenAt = 0;
   std::vector<ApiTunnel> tunnels;
 };
 using ApiLiveLookup = std::function<ApiLive(std::string_view token)>;
 
-// The endpoints' view of tunneld's settings: opts.Tokens identify clients,
-// opts.RevokedTokens identify clients whose token is revoked; live (may be
+// The endpoints' view of tunneld's settings: opts.tokens identify clients,
+// opts.revokedTokens identify clients whose token is revoked; live (may be
 // empty) adds what is known of connected clients.
 ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live = {});
 
-// Starts the endpoints on opts.ApiAddr with opts.Tune, on the same
-// certificate as the tunnel listener (tls; a self-signed one for opts.CertNames when tls is null, as for
-// a plain server), and writes the bound address to opts.ApiAddrFile when set.
-// Returns null when opts.ApiAddr is empty. The caller serves it with Serve.
+// Starts the endpoints on opts.apiAddr with opts.tune, on the same
+// certificate as the tunnel listener (tls; a self-signed one for opts.certNames when tls is null, as for
+// a plain server), and writes the bound address to opts.apiAddrFile when set.
+// Returns null when opts.apiAddr is empty. The caller serves it with Serve.
 base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
                                                   std::shared_ptr<asio::ssl::context> tls,
                                                   ApiLiveLookup live = {});

@@ -12,7 +12,7 @@ namespace devserver {
 FaultConn::FaultConn(asio::any_io_executor ex, std::unique_ptr<base::ByteStream> inner)
     : ex_(ex), st_(std::make_shared<State>(ex, std::move(inner))) {}
 
-FaultConn::~FaultConn() { Close(); }
+FaultConn::~FaultConn() { base::Ignore(Close()); }
 
 asio::awaitable<base::Result<std::size_t>> FaultConn::ReadSome(std::span<std::byte> buf) {
   auto st = st_;

@@ -22,25 +22,25 @@ using base::kAsValue;
 }  // namespace
 
 std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& f, const std::string& id) {
-  if (!f.RejectTunnels.empty()) {
-    return protocol::TunnelRejected{.ID = id, .Reason = f.RejectTunnels, .Code = "rejected"};
+  if (!f.rejectTunnels.empty()) {
+    return protocol::TunnelRejected{.ID = id, .Reason = f.rejectTunnels, .Code = "rejected"};
   }
-  if (f.RetryAfterSec > 0) {
+  if (f.retryAfter > std::chrono::seconds::zero()) {
     return protocol::TunnelRejected{
-        .ID = id, .Reason = "server busy; retry later", .Code = "retry_later", .RetryAfterSec = f.RetryAfterSec};
+        .ID = id, .Reason = "server busy; retry later", .Code = "retry_later", .RetryAfterSec = static_cast<std::int32_t>(f.retryAfter.count())};
   }
   return std::nullopt;
 }
 
 FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
                         std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings) {
-  if (f.StallAfter <= base::Duration::zero() && f.GoAwayAfter <= base::Duration::zero()) {
+  if (f.stallAfter <= base::Duration::zero() && f.goAwayAfter <= base::Duration::zero()) {
     return nullptr;
   }
   auto wrapped = std::make_unique<FaultConn>(ex, std::move(transport));
   auto* faults = wrapped.get();
   transport = std::move(wrapped);
-  if (f.StallAfter > base::Duration::zero()) {
+  if (f.stallAfter > base::Duration::zero()) {
     // Our own keep-alive would notice the stall and end the session first;
     // the point is to let the client find out.
     settings.enableKeepAlive = false;
@@ -52,17 +52,17 @@ asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session>
                                        std::shared_ptr<base::Logger> log) {
   enum class Act { Bye, GoAway, Stall, Drop };
   std::vector<std::pair<base::Duration, Act>> plan;
-  if (f.ByeAfter > base::Duration::zero()) {
-    plan.emplace_back(f.ByeAfter, Act::Bye);
+  if (f.byeAfter > base::Duration::zero()) {
+    plan.emplace_back(f.byeAfter, Act::Bye);
   }
-  if (f.GoAwayAfter > base::Duration::zero()) {
-    plan.emplace_back(f.GoAwayAfter, Act::GoAway);
+  if (f.goAwayAfter > base::Duration::zero()) {
+    plan.emplace_back(f.goAwayAfter, Act::GoAway);
   }
-  if (f.StallAfter > base::Duration::zero()) {
-    plan.emplace_back(f.StallAfter, Act::Stall);
+  if (f.stallAfter > base::Duration::zero()) {
+    plan.emplace_back(f.stallAfter, Act::Stall);
   }
-  if (f.DropAfter > base::Duration::zero()) {
-    plan.emplace_back(f.DropAfter, Act::Drop);
+  if (f.dropAfter > base::Duration::zero()) {
+    plan.emplace_back(f.dropAfter, Act::Drop);
   }
   std::stable_sort(plan.begin(), plan.end(), [](auto& a, auto& b) { return a.first < b.first; });
 
@@ -75,7 +75,7 @@ asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session>
     }
     switch (act) {
       case Act::Bye: {
-        log->Warn("misbehaving: sending bye", {{"client_id", s->peer.ClientID}});
+        log->Warn("misbehaving: sending bye", {{"client_id", s->peer.clientID}});
         protocol::Bye bye;
         bye.Reason = "tunneld was told to say bye";
         auto frame = protocol::NewFrame(bye);
@@ -88,16 +88,16 @@ asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session>
         break;
       }
       case Act::GoAway:
-        log->Warn("misbehaving: sending GO_AWAY", {{"client_id", s->peer.ClientID}, {"code", f.GoAwayCode}});
-        s->faults->InjectGoAway(f.GoAwayCode);
+        log->Warn("misbehaving: sending GO_AWAY", {{"client_id", s->peer.clientID}, {"code", f.goAwayCode}});
+        s->faults->InjectGoAway(f.goAwayCode);
         break;
       case Act::Stall:
-        log->Warn("misbehaving: stalling the connection", {{"client_id", s->peer.ClientID}});
+        log->Warn("misbehaving: stalling the connection", {{"client_id", s->peer.clientID}});
         s->faults->Stall();
         break;
       case Act::Drop:
-        log->Warn("misbehaving: dropping the connection", {{"client_id", s->peer.ClientID}});
-        s->mux.Close();
+        log->Warn("misbehaving: dropping the connection", {{"client_id", s->peer.clientID}});
+        base::Ignore(s->mux.Close());
         co_return base::New("connection dropped on purpose");
     }
   }

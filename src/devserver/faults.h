@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "devserver/fault_conn.h"
 #include "mux/session.h"
 #include "protocol/messages.h"
@@ -27,42 +27,42 @@ enum class HandshakeMode {
   Normal,
   Stall,        // read the hello, then never answer
   ResultFirst,  // answer the hello with an auth_result instead of a challenge
-  Reject,       // run the exchange, then refuse with RejectReason
+  Reject,       // run the exchange, then refuse with rejectReason
 };
 
 // Misbehaviour of authenticated sessions, so that tests can drive a client
 // through its recovery paths. Durations of zero switch a fault off.
 struct SessionFaults {
   // Refuse every registration with this reason (no alternate offered).
-  std::string RejectTunnels{};
-  // Refuse every registration with a retry delay of this many seconds.
-  int RetryAfterSec = 0;
+  std::string rejectTunnels{};
+  // Refuse every registration with this retry delay (whole seconds on the wire).
+  std::chrono::seconds retryAfter{};
   // Refuse each requested public host or port once, suggesting another.
-  bool SuggestAlternate = false;
-  bool NoPongs = false;
-  base::Duration ByeAfter{};
-  base::Duration GoAwayAfter{};
-  std::uint32_t GoAwayCode = 0;
+  bool suggestAlternate = false;
+  bool noPongs = false;
+  base::Duration byeAfter{};
+  base::Duration goAwayAfter{};
+  std::uint32_t goAwayCode = 0;
   // Stop reading the connection and writing to it (the client's keep-alive
   // pings go unanswered); the client leaving is still noticed.
-  base::Duration StallAfter{};
+  base::Duration stallAfter{};
   // Close the connection abruptly.
-  base::Duration DropAfter{};
+  base::Duration dropAfter{};
   // The faults apply to this many sessions (counted from the start), then
   // the server behaves; 0 means every session.
-  int Sessions = 0;
+  int sessions = 0;
 
   bool Any() const {
-    return !RejectTunnels.empty() || RetryAfterSec > 0 || SuggestAlternate || NoPongs ||
-           ByeAfter > base::Duration::zero() || GoAwayAfter > base::Duration::zero() ||
-           StallAfter > base::Duration::zero() || DropAfter > base::Duration::zero();
+    return !rejectTunnels.empty() || retryAfter > std::chrono::seconds::zero() || suggestAlternate || noPongs ||
+           byeAfter > base::Duration::zero() || goAwayAfter > base::Duration::zero() ||
+           stallAfter > base::Duration::zero() || dropAfter > base::Duration::zero();
   }
   // Whether the faults apply to the session with this number (from 1).
-  bool AppliesTo(std::int64_t session) const { return Any() && (Sessions == 0 || session <= Sessions); }
+  bool AppliesTo(std::int64_t session) const { return Any() && (sessions == 0 || session <= sessions); }
 };
 
-// The refusal every registration of a faulty session gets (RejectTunnels or
-// RetryAfterSec), or nullopt.
+// The refusal every registration of a faulty session gets (rejectTunnels or
+// retryAfter), or nullopt.
 std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& f, const std::string& id);
 
 // Puts a FaultConn between a faulty session's multiplexer and its connection

@@ -192,16 +192,16 @@ std::optional<std::string> NormalHost(std::string_view h) {
 asio::awaitable<void> Respond(net::Conn& conn, const HttpResponse& r) {
   const auto text = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}", r.status,
-      reasonPhrase(r.status), r.content_type, r.body.size(), r.no_store ? "Cache-Control: no-store\r\n" : "", r.body);
+      reasonPhrase(r.status), r.contentType, r.body.size(), r.noStore ? "Cache-Control: no-store\r\n" : "", r.body);
   auto err = co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
   if (!err) {
-    conn.CloseWrite();
-    conn.SetReadDeadline(base::Clock::now() + std::chrono::seconds(1));
+    base::Ignore(conn.CloseWrite());
+    base::Ignore(conn.SetReadDeadline(base::Clock::now() + std::chrono::seconds(1)));
     std::array<std::byte, 4096> buf;
     while (co_await conn.ReadSome(buf)) {
     }
   }
-  conn.Close();
+  base::Ignore(conn.Close());
 }
 
 }  // namespace devserver

@@ -65,9 +65,9 @@ std::optional<std::string> NormalHost(std::string_view host);
 
 struct HttpResponse {
   int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body{};
-  bool no_store = false;  // adds "Cache-Control: no-store"
+  bool noStore = false;  // adds "Cache-Control: no-store"
 };
 
 // Writes the response with "Connection: close", then closes conn. In between,

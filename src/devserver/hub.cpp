@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/as_value.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "devserver/faults.h"
 #include "devserver/http_front.h"
 #include "net/dial.h"
@@ -35,14 +37,14 @@ asio::awaitable<void> refuse(net::Conn& conn, int status, std::string body) {
   // Named: GCC 12 mishandles an aggregate-initialised temporary inside a
   // co_await expression.
   const HttpResponse r{.status = status, .body = std::move(body)};
-  conn.SetWriteDeadline(base::Clock::now() + std::chrono::seconds(5));
+  base::Ignore(conn.SetWriteDeadline(base::Clock::now() + std::chrono::seconds(5)));
   co_await Respond(conn, r);
 }
 
 // Closes a stream or connection when the scope ends, whichever way it ends.
 struct Closing {
   base::ByteStream& s;
-  ~Closing() { s.Close(); }
+  ~Closing() { base::Ignore(s.Close()); }
 };
 
 }  // namespace
@@ -62,12 +64,12 @@ Hub::~Hub() { Close(); }
 
 base::Error Hub::Listen() {
   std::error_code ec;
-  const auto publicBind = asio::ip::make_address(opts_.PublicBind, ec);
+  const auto publicBind = asio::ip::make_address(opts_.publicBind, ec);
   if (ec) {
-    return base::Errorf("tunneld: public bind address {}: not an IP address", base::Quote(opts_.PublicBind));
+    return base::Errorf("tunneld: public bind address {}: not an IP address", base::Quote(opts_.publicBind));
   }
-  if (!opts_.HTTPAddr.empty()) {
-    auto acceptor = ListenOn(ex_, opts_.HTTPAddr, "tunneld: http listener");
+  if (!opts_.httpAddr.empty()) {
+    auto acceptor = ListenOn(ex_, opts_.httpAddr, "tunneld: http listener");
     if (!acceptor) {
       return acceptor.error();
     }
@@ -106,7 +108,7 @@ namespace {
 
 asio::awaitable<base::Error> closeWhenDone(base::ContextPtr ctx, mux::Session m) {
   co_await ctx->Done();
-  m.Close();
+  base::Ignore(m.Close());
   co_return base::Error{};
 }
 
@@ -115,30 +117,30 @@ asio::awaitable<base::Error> closeWhenDone(base::ContextPtr ctx, mux::Session m)
 asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer peer) {
   auto self = shared_from_this();
   if (closed_) {
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return;
   }
   auto s = std::make_shared<Session>(ex_);
   s->number = ++sessionCount_;
   s->peer = peer;
-  s->identity = peer.Token.empty() ? "client-id:" + peer.ClientID : "token:" + peer.Token;
-  s->faulty = opts_.Faults.AppliesTo(s->number);
+  s->identity = peer.token.empty() ? "client-id:" + peer.clientID : "token:" + peer.token;
+  s->faulty = opts_.faults.AppliesTo(s->number);
 
-  mux::Settings settings = opts_.Tune.Mux;
+  mux::Settings settings = opts_.tune.mux;
   std::unique_ptr<base::ByteStream> transport = std::move(conn);
   if (s->faulty) {
-    s->faults = RigTransport(opts_.Faults, ex_, transport, settings);
+    s->faults = RigTransport(opts_.faults, ex_, transport, settings);
   }
   auto started = mux::Server(ex_, std::move(transport), settings);
   if (!started) {
-    log_->Error("multiplexer", {{"remote", peer.RemoteAddr}, {"err", started.error()}});
+    log_->Error("multiplexer", {{"remote", peer.remoteAddr}, {"err", started.error()}});
     co_return;
   }
   s->mux = *started;
   s->ctx = base::Context::WithCancel(ctx_);
   sessions_[s->number] = s;
-  if (!peer.Token.empty()) {
-    lastSeen_[peer.Token] = Seen{peer.ClientID, UnixNow()};
+  if (!peer.token.empty()) {
+    lastSeen_[peer.token] = Seen{peer.clientID, UnixNow()};
   }
   // Whichever way this coroutine ends (even destroyed while suspended), the
   // session's tunnels and connection go with it.
@@ -149,13 +151,13 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   } ender{*this, s};
 
   // The first stream the client opens is its control stream.
-  asio::steady_timer timer(ex_, opts_.Tune.ControlTimeout);
+  asio::steady_timer timer(ex_, opts_.tune.controlTimeout);
   auto first = co_await (s->mux.Accept() || timer.async_wait(kAsValue));
   if (first.index() == 1 || !std::get<0>(first)) {
     base::Error err = first.index() == 1 ? base::Errorf("no control stream within {}",
-                                                        base::FormatDuration(opts_.Tune.ControlTimeout))
+                                                        base::FormatDuration(opts_.tune.controlTimeout))
                                          : std::get<0>(first).error();
-    log_->Warn("client left", {{"client_id", peer.ClientID}, {"remote", peer.RemoteAddr}, {"err", err}});
+    log_->Warn("client left", {{"client_id", peer.clientID}, {"remote", peer.remoteAddr}, {"err", err}});
     co_return;
   }
   s->control = std::move(*std::get<0>(first));
@@ -164,7 +166,7 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   group.Spawn(readControl(self, s));
   group.Spawn(refuseExtraStreams(s->mux));
   if (s->faulty) {
-    group.Spawn(RunFaults(opts_.Faults, s, log_));
+    group.Spawn(RunFaults(opts_.faults, s, log_));
   }
   group.Spawn(closeWhenDone(group.Ctx(), s->mux));
   auto err = co_await group.Wait();
@@ -175,10 +177,10 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
     err = cause;
   }
   if (!err || err == base::ErrEOF || base::IsCancellation(err)) {
-    log_->Info("client left", {{"client_id", peer.ClientID}, {"remote", peer.RemoteAddr}, {"ran_for", ranFor}});
+    log_->Info("client left", {{"client_id", peer.clientID}, {"remote", peer.remoteAddr}, {"ran_for", ranFor}});
   } else {
     log_->Info("client left",
-               {{"client_id", peer.ClientID}, {"remote", peer.RemoteAddr}, {"ran_for", ranFor}, {"err", err}});
+               {{"client_id", peer.clientID}, {"remote", peer.remoteAddr}, {"ran_for", ranFor}, {"err", err}});
   }
 }
 
@@ -188,14 +190,14 @@ void Hub::endSession(Session& s, const char* why) {
   }
   s.ended = true;
   registry_.Release(s);
-  if (!s.peer.Token.empty()) {
-    lastSeen_[s.peer.Token] = Seen{s.peer.ClientID, UnixNow()};
+  if (!s.peer.token.empty()) {
+    lastSeen_[s.peer.token] = Seen{s.peer.clientID, UnixNow()};
   }
-  log_->Debug("session closed", {{"client_id", s.peer.ClientID}, {"why", why}});
+  log_->Debug("session closed", {{"client_id", s.peer.clientID}, {"why", why}});
   if (s.ctx) {
     s.ctx->Cancel();
   }
-  s.mux.Close();
+  base::Ignore(s.mux.Close());
   sessions_.erase(s.number);
 }
 
@@ -222,8 +224,8 @@ asio::awaitable<base::Error> Hub::readControl(std::shared_ptr<Hub> self, std::sh
     if (!frame) {
       co_return frame.error();
     }
-    if (!s->peer.Token.empty()) {
-      lastSeen_[s->peer.Token] = Seen{s->peer.ClientID, UnixNow()};
+    if (!s->peer.token.empty()) {
+      lastSeen_[s->peer.token] = Seen{s->peer.clientID, UnixNow()};
     }
     base::Result<protocol::Frame> reply;
     if (frame->Type == protocol::typeOf<protocol::RegisterTunnel>()) {
@@ -233,7 +235,7 @@ asio::awaitable<base::Error> Hub::readControl(std::shared_ptr<Hub> self, std::sh
         d.rejected.ID = req.ID;
         d.rejected.Reason = "malformed register_tunnel";
         d.rejected.Code = "bad_request";
-      } else if (auto refused = s->faulty ? RefuseRegistration(opts_.Faults, req.ID) : std::nullopt) {
+      } else if (auto refused = s->faulty ? RefuseRegistration(opts_.faults, req.ID) : std::nullopt) {
         d.rejected = std::move(*refused);
       } else {
         d = registry_.Register(s, req);
@@ -245,13 +247,13 @@ asio::awaitable<base::Error> Hub::readControl(std::shared_ptr<Hub> self, std::sh
         reply = protocol::NewFrame(*d.accepted);
       } else {
         log_->Info("tunnel rejected", {{"id", d.rejected.ID},
-                                       {"client_id", s->peer.ClientID},
+                                       {"client_id", s->peer.clientID},
                                        {"reason", d.rejected.Reason},
                                        {"code", d.rejected.Code}});
         reply = protocol::NewFrame(d.rejected);
       }
     } else if (frame->Type == protocol::typeOf<protocol::Ping>()) {
-      if (s->faulty && opts_.Faults.NoPongs) {
+      if (s->faulty && opts_.faults.noPongs) {
         continue;
       }
       protocol::Ping ping;
@@ -284,26 +286,26 @@ asio::awaitable<base::Error> Hub::refuseExtraStreams(mux::Session m) {
     if (!st) {
       co_return st.error();
     }
-    (*st)->Close();
+    base::Ignore((*st)->Close());
   }
 }
 
 asio::awaitable<void> Hub::acceptPublic(std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t) {
   co_await AcceptLoop(
-      *t->acceptor, ctx_, opts_.Tune.AcceptRetryPause,
+      *t->acceptor, ctx_, opts_.tune.acceptRetryPause,
       [&](net::Tcp::socket socket) {
         base::SpawnDetached(ex_, [](std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t,
                                     std::unique_ptr<net::Conn> visitor) -> asio::awaitable<void> {
           auto stream = co_await self->openStream(t, ipOf(visitor->RemoteAddr()), "");
           if (!stream) {
-            visitor->Close();
+            base::Ignore(visitor->Close());
             co_return;
           }
           co_await self->relay(self, t, std::move(visitor), std::move(*stream));
         }(self, t, net::Conn::FromTCP(std::move(socket))));
       },
       [&](const std::error_code& ec) {
-        log_->Warn("accept", {{"tunnel", t->info.ID}, {"err", base::FromErrorCode(ec)}});
+        log_->Warn("accept", {{"tunnel", t->info.id}, {"err", base::FromErrorCode(ec)}});
       });
 }
 
@@ -317,26 +319,26 @@ asio::awaitable<base::Result<mux::StreamPtr>> Hub::openStream(std::shared_ptr<Tu
   s.reset();
   auto opened = co_await m.Open();
   if (!opened) {
-    log_->Debug("open stream", {{"tunnel", t->info.ID}, {"err", opened.error()}});
+    log_->Debug("open stream", {{"tunnel", t->info.id}, {"err", opened.error()}});
     co_return std::unexpected(opened.error());
   }
   auto stream = std::move(*opened);
   protocol::NewStream header;
-  header.TunnelID = t->info.ID;
+  header.TunnelID = t->info.id;
   header.StreamID = std::to_string(stream->ID());
   header.RemoteIP = std::move(remoteIP);
-  header.LocalAddr = t->info.LocalAddr;
+  header.LocalAddr = t->info.localAddr;
   auto err = co_await protocol::WriteMessage(*stream, header);
   if (!err && !head.empty()) {
     err = co_await stream->Write(bytesOf(head));
     t->counter.AddIn(static_cast<std::int64_t>(head.size()));
   }
   if (err) {
-    stream->Close();
+    base::Ignore(stream->Close());
     co_return std::unexpected(err);
   }
   log_->Debug("public connection",
-              {{"tunnel", t->info.ID}, {"stream_id", header.StreamID}, {"remote_ip", header.RemoteIP}});
+              {{"tunnel", t->info.id}, {"stream_id", header.StreamID}, {"remote_ip", header.RemoteIP}});
   co_return stream;
 }
 
@@ -353,7 +355,7 @@ asio::awaitable<void> Hub::relay([[maybe_unused]] std::shared_ptr<Hub> self, std
   ++t->connections;
   auto err = co_await net::ProxyWithCounter(ctx, *visitor, *stream, &t->counter);
   if (err && !base::IsCancellation(err)) {
-    log_->Debug("public connection ended", {{"tunnel", t->info.ID}, {"err", err}});
+    log_->Debug("public connection ended", {{"tunnel", t->info.id}, {"err", err}});
   }
 }
 
@@ -364,25 +366,25 @@ asio::awaitable<void> Hub::ServeHTTP() {
   auto self = shared_from_this();
   log_->Info("http listening", {{"addr", HTTPAddr()}});
   co_await AcceptLoop(
-      *http_, ctx_, opts_.Tune.AcceptRetryPause,
+      *http_, ctx_, opts_.tune.acceptRetryPause,
       [&](net::Tcp::socket socket) { base::SpawnDetached(ex_, serveHTTPConn(self, std::move(socket))); },
       [&](const std::error_code& ec) { log_->Warn("http accept", {{"err", base::FromErrorCode(ec)}}); });
 }
 
 asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::socket socket) {
   auto visitor = net::Conn::FromTCP(std::move(socket));
-  visitor->SetReadDeadline(base::Clock::now() + opts_.Tune.HeadTimeout);
+  base::Ignore(visitor->SetReadDeadline(base::Clock::now() + opts_.tune.headTimeout));
   // Ends when the server closes, so an idle visitor cannot hold it up.
-  const auto closer = ctx_->OnDone([v = visitor.get()] { v->Close(); });
+  const auto closer = ctx_->OnDone([v = visitor.get()] { base::Ignore(v->Close()); });
 
-  auto head = co_await ReadRequestHead(*visitor, opts_.Tune.MaxHeadSize);
+  auto head = co_await ReadRequestHead(*visitor, opts_.tune.maxHeadSize);
   if (!head) {
     if (base::Is(head.error(), ErrHeadTooLarge)) {
       co_await refuse(*visitor, 431, "tunneld: request head too large\n");
     } else if (base::IsTimeout(head.error())) {
       co_await refuse(*visitor, 408, "tunneld: the request head took too long\n");
     } else {
-      visitor->Close();
+      base::Ignore(visitor->Close());
     }
     co_return;
   }
@@ -401,7 +403,7 @@ asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::so
     co_await refuse(*visitor, 404, fmt::format("tunneld: no tunnel for {}\n", *host));
     co_return;
   }
-  visitor->SetReadDeadline(base::kNoDeadline);
+  base::Ignore(visitor->SetReadDeadline(base::kNoDeadline));
   auto stream = co_await openStream(t, ipOf(visitor->RemoteAddr()), std::move(*head));
   if (!stream) {
     co_await refuse(*visitor, 502, fmt::format("tunneld: the tunnel for {} is not connected\n", *host));
@@ -428,24 +430,24 @@ ApiLive Hub::Live(std::string_view token) const {
     return live;
   }
   if (auto it = lastSeen_.find(token); it != lastSeen_.end()) {
-    live.client_id = it->second.clientID;
-    live.last_seen_at = it->second.at;
+    live.clientID = it->second.clientID;
+    live.lastSeenAt = it->second.at;
   }
   for (const auto& [n, s] : sessions_) {
-    if (s->peer.Token != token) {
+    if (s->peer.token != token) {
       continue;
     }
-    live.client_id = s->peer.ClientID;
+    live.clientID = s->peer.clientID;
     for (const auto& t : s->tunnels) {
       if (t->released) {
         continue;
       }
       ApiTunnel at;
-      at.id = t->info.Serial;
-      at.kind = t->info.Kind;
-      at.public_addr = t->info.PublicAddr;
-      at.local_addr = t->info.LocalAddr;
-      at.started_at = t->info.StartedAt;
+      at.id = t->info.serial;
+      at.kind = t->info.kind;
+      at.publicAddr = t->info.publicAddr;
+      at.localAddr = t->info.localAddr;
+      at.startedAt = t->info.startedAt;
       live.tunnels.push_back(std::move(at));
     }
   }

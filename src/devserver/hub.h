@@ -43,15 +43,15 @@ inline std::int64_t UnixNow() {
 
 // A live tunnel as the server sees it.
 struct TunnelInfo {
-  std::int64_t Serial = 0;  // the server's identifier, unique for the process
-  std::string ID;           // the client's identifier of the tunnel
-  std::string Kind;         // "http" or "tcp"
-  std::string PublicHost;   // http: the routed host name (lower case)
-  int PublicPort = 0;       // tcp: the public port
-  std::string PublicAddr;   // what the client was told
-  std::string LocalAddr;
-  std::string ClientID;
-  std::int64_t StartedAt = 0;  // seconds since the Unix epoch
+  std::int64_t serial = 0;  // the server's identifier, unique for the process
+  std::string id;           // the client's identifier of the tunnel
+  std::string kind;         // "http" or "tcp"
+  std::string publicHost;   // http: the routed host name (lower case)
+  int publicPort = 0;       // tcp: the public port
+  std::string publicAddr;   // what the client was told
+  std::string localAddr;
+  std::string clientID;
+  std::int64_t startedAt = 0;  // seconds since the Unix epoch
 };
 
 // A registered tunnel, with the public listener of a tcp tunnel.
@@ -102,7 +102,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Hub& operator=(const Hub&) = delete;
   ~Hub();
 
-  // Binds the HTTP listener (when Options::HTTPAddr is not empty) and checks
+  // Binds the HTTP listener (when Options::httpAddr is not empty) and checks
   // the public bind address. Call once, before ServeHTTP.
   base::Error Listen();
   // The HTTP listener's address ("127.0.0.1:7080"); empty without one.

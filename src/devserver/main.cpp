@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<base::Logger>(
-      opts->LogFormat == "json" ? base::Logger::Format::JSON : base::Logger::Format::Text,
-      opts->Debug ? base::Level::Debug : base::Level::Info);
-  if (opts->Tokens.empty() && opts->SharedSecret.empty()) {
+      opts->logFormat == "json" ? base::Logger::Format::JSON : base::Logger::Format::Text,
+      opts->debug ? base::Level::Debug : base::Level::Info);
+  if (opts->tokens.empty() && opts->sharedSecret.empty()) {
     logger->Warn("no tokens and no shared secret: every client will be refused");
   }
 
@@ -59,16 +59,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.OnAuthenticated(hub->Hook());
-  if (!opts->WriteCertFile.empty() && !writeFile(opts->WriteCertFile, server.CertificatePEM())) {
-    logger->Error("write certificate", {{"path", opts->WriteCertFile}});
+  if (!opts->writeCertFile.empty() && !writeFile(opts->writeCertFile, server.CertificatePEM())) {
+    logger->Error("write certificate", {{"path", opts->writeCertFile}});
     return 1;
   }
-  if (!opts->AddrFile.empty() && !writeFile(opts->AddrFile, server.Addr() + "\n")) {
-    logger->Error("write address", {{"path", opts->AddrFile}});
+  if (!opts->addrFile.empty() && !writeFile(opts->addrFile, server.Addr() + "\n")) {
+    logger->Error("write address", {{"path", opts->addrFile}});
     return 1;
   }
-  if (!opts->HTTPAddrFile.empty() && !writeFile(opts->HTTPAddrFile, hub->HTTPAddr() + "\n")) {
-    logger->Error("write address", {{"path", opts->HTTPAddrFile}});
+  if (!opts->httpAddrFile.empty() && !writeFile(opts->httpAddrFile, hub->HTTPAddr() + "\n")) {
+    logger->Error("write address", {{"path", opts->httpAddrFile}});
     return 1;
   }
 

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "config/client_config.h"
 
 namespace devserver {
@@ -149,7 +151,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
 
   using Setter = std::function<base::Error(const std::string&)>;
   const std::map<std::string, Setter> valued = {
-      {"listen", [&](const std::string& v) { opts.ListenAddr = v; return base::Error{}; }},
+      {"listen", [&](const std::string& v) { opts.listenAddr = v; return base::Error{}; }},
       {"cert", [&](const std::string& v) { certFile = v; return base::Error{}; }},
       {"key", [&](const std::string& v) { keyFile = v; return base::Error{}; }},
       {"cert-name",
@@ -158,14 +160,14 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          names.push_back(v);
          return base::Error{};
        }},
-      {"write-cert", [&](const std::string& v) { opts.WriteCertFile = v; return base::Error{}; }},
-      {"addr-file", [&](const std::string& v) { opts.AddrFile = v; return base::Error{}; }},
+      {"write-cert", [&](const std::string& v) { opts.writeCertFile = v; return base::Error{}; }},
+      {"addr-file", [&](const std::string& v) { opts.addrFile = v; return base::Error{}; }},
       {"token",
        [&](const std::string& v) {
          if (v.empty()) {
            return base::New("--token must not be empty");
          }
-         opts.Tokens.push_back(v);
+         opts.tokens.push_back(v);
          return base::Error{};
        }},
       {"tokens-file",
@@ -175,18 +177,18 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
            return base::Wrap(text.error(), "--tokens-file");
          }
          for (auto& t : tokenLines(*text)) {
-           opts.Tokens.push_back(std::move(t));
+           opts.tokens.push_back(std::move(t));
          }
          return base::Error{};
        }},
-      {"shared-secret", [&](const std::string& v) { opts.SharedSecret = v; return base::Error{}; }},
+      {"shared-secret", [&](const std::string& v) { opts.sharedSecret = v; return base::Error{}; }},
       {"shared-secret-file",
        [&](const std::string& v) {
          auto text = readFile(v);
          if (!text) {
            return base::Wrap(text.error(), "--shared-secret-file");
          }
-         opts.SharedSecret = std::string(base::TrimSpace(*text));
+         opts.sharedSecret = std::string(base::TrimSpace(*text));
          return base::Error{};
        }},
       {"handshake-timeout",
@@ -195,7 +197,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!d || *d < base::Duration::zero()) {
            return base::Errorf("invalid --handshake-timeout {}", base::Quote(v));
          }
-         opts.HandshakeTimeout = *d;
+         opts.handshakeTimeout = *d;
          return base::Error{};
        }},
       {"stream-window",
@@ -209,7 +211,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                base::FormatSize(config::kMinStreamWindow),
                                base::FormatSize(config::kMaxStreamWindow));
          }
-         opts.Tune.Mux.maxStreamWindowSize = static_cast<std::uint32_t>(*n);
+         opts.tune.mux.maxStreamWindowSize = static_cast<std::uint32_t>(*n);
          return base::Error{};
        }},
       {"log-format",
@@ -217,7 +219,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (v != "text" && v != "json") {
            return base::Errorf("invalid --log-format {}: want text or json", base::Quote(v));
          }
-         opts.LogFormat = v;
+         opts.logFormat = v;
          return base::Error{};
        }},
       {"misbehave",
@@ -226,22 +228,22 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!m) {
            return m.error();
          }
-         opts.Mode = *m;
+         opts.mode = *m;
          return base::Error{};
        }},
-      {"reject-reason", [&](const std::string& v) { opts.RejectReason = v; return base::Error{}; }},
-      {"api-addr", [&](const std::string& v) { opts.ApiAddr = v; return base::Error{}; }},
-      {"api-addr-file", [&](const std::string& v) { opts.ApiAddrFile = v; return base::Error{}; }},
-      {"revoked-token", [&](const std::string& v) { opts.RevokedTokens.push_back(v); return base::Error{}; }},
-      {"http-addr", [&](const std::string& v) { opts.HTTPAddr = v; return base::Error{}; }},
-      {"http-addr-file", [&](const std::string& v) { opts.HTTPAddrFile = v; return base::Error{}; }},
-      {"public-bind", [&](const std::string& v) { opts.PublicBind = v; return base::Error{}; }},
+      {"reject-reason", [&](const std::string& v) { opts.rejectReason = v; return base::Error{}; }},
+      {"api-addr", [&](const std::string& v) { opts.apiAddr = v; return base::Error{}; }},
+      {"api-addr-file", [&](const std::string& v) { opts.apiAddrFile = v; return base::Error{}; }},
+      {"revoked-token", [&](const std::string& v) { opts.revokedTokens.push_back(v); return base::Error{}; }},
+      {"http-addr", [&](const std::string& v) { opts.httpAddr = v; return base::Error{}; }},
+      {"http-addr-file", [&](const std::string& v) { opts.httpAddrFile = v; return base::Error{}; }},
+      {"public-bind", [&](const std::string& v) { opts.publicBind = v; return base::Error{}; }},
       {"reject-tunnels",
        [&](const std::string& v) {
          if (v.empty()) {
            return base::New("--reject-tunnels needs a reason");
          }
-         opts.Faults.RejectTunnels = v;
+         opts.faults.rejectTunnels = v;
          return base::Error{};
        }},
       {"retry-after",
@@ -250,7 +252,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!n || *n == 0) {
            return n ? base::Errorf("invalid --retry-after {}: want at least 1", base::Quote(v)) : n.error();
          }
-         opts.Faults.RetryAfterSec = static_cast<int>(*n);
+         opts.faults.retryAfter = std::chrono::seconds(*n);
          return base::Error{};
        }},
       {"go-away-code",
@@ -259,7 +261,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!n) {
            return n.error();
          }
-         opts.Faults.GoAwayCode = static_cast<std::uint32_t>(*n);
+         opts.faults.goAwayCode = static_cast<std::uint32_t>(*n);
          return base::Error{};
        }},
       {"misbehave-sessions",
@@ -268,21 +270,21 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!n) {
            return n.error();
          }
-         opts.Faults.Sessions = static_cast<int>(*n);
+         opts.faults.sessions = static_cast<int>(*n);
          return base::Error{};
        }},
   };
   const std::map<std::string, base::Duration*> durations = {
-      {"bye-after", &opts.Faults.ByeAfter},
-      {"go-away-after", &opts.Faults.GoAwayAfter},
-      {"stall-after", &opts.Faults.StallAfter},
-      {"drop-after", &opts.Faults.DropAfter},
+      {"bye-after", &opts.faults.byeAfter},
+      {"go-away-after", &opts.faults.goAwayAfter},
+      {"stall-after", &opts.faults.stallAfter},
+      {"drop-after", &opts.faults.dropAfter},
   };
   const std::map<std::string, bool*> switches = {
-      {"plain", &opts.Plain},
-      {"debug", &opts.Debug},
-      {"no-pongs", &opts.Faults.NoPongs},
-      {"suggest-alternate", &opts.Faults.SuggestAlternate},
+      {"plain", &opts.plain},
+      {"debug", &opts.debug},
+      {"no-pongs", &opts.faults.noPongs},
+      {"suggest-alternate", &opts.faults.suggestAlternate},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -342,11 +344,11 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     if (!key) {
       return std::unexpected(base::Wrap(key.error(), "--key"));
     }
-    opts.CertPEM = std::move(*cert);
-    opts.KeyPEM = std::move(*key);
+    opts.certPEM = std::move(*cert);
+    opts.keyPEM = std::move(*key);
   }
   if (namesGiven) {
-    opts.CertNames = std::move(names);
+    opts.certNames = std::move(names);
   }
   return opts;
 }

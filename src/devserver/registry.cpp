@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "devserver/http_front.h"
 #include "devserver/hub.h"
 #include "net/dial.h"
@@ -26,8 +27,8 @@ Registry::Registry(asio::any_io_executor ex, const Options& opts, std::shared_pt
     : ex_(std::move(ex)),
       log_(std::move(log)),
       end_(std::move(end)),
-      maxTunnels_(opts.Tune.MaxTunnels),
-      suggestAlternate_(opts.Faults.SuggestAlternate) {}
+      maxTunnels_(opts.tune.maxTunnels),
+      suggestAlternate_(opts.faults.suggestAlternate) {}
 
 void Registry::SetPublic(asio::ip::address bind, std::uint16_t httpPort) {
   publicBind_ = bind;
@@ -39,7 +40,7 @@ Registry::Decision Registry::Register(const std::shared_ptr<Session>& s, const p
     return refusal(req.ID, "tunnel id is required", "bad_request");
   }
   for (const auto& t : s->tunnels) {
-    if (t->info.ID == req.ID) {
+    if (t->info.id == req.ID) {
       return refusal(req.ID, fmt::format("tunnel id {} is already registered", base::Quote(req.ID)), "duplicate_id");
     }
   }
@@ -83,7 +84,7 @@ bool Registry::takeOver(const std::shared_ptr<Session>& holder, const Session& s
   if (holder.get() == &s || holder->identity != s.identity) {
     return false;
   }
-  log_->Warn("earlier session taken over", {{"client_id", s.peer.ClientID}, {"remote", holder->peer.RemoteAddr}});
+  log_->Warn("earlier session taken over", {{"client_id", s.peer.clientID}, {"remote", holder->peer.remoteAddr}});
   end_(*holder, "taken over by a newer session");
   return true;
 }
@@ -119,8 +120,8 @@ Registry::Decision Registry::registerTCP(const std::shared_ptr<Session>& s, cons
     acceptor.emplace(std::move(a));
   }
   auto t = addTunnel(s, req);
-  t->info.PublicPort = port;
-  t->info.PublicAddr = net::JoinHostPort(publicBind_.to_string(), std::to_string(port));
+  t->info.publicPort = port;
+  t->info.publicAddr = net::JoinHostPort(publicBind_.to_string(), std::to_string(port));
   t->acceptor.emplace(std::move(*acceptor));
   ports_[port] = t;
   return accepted(std::move(t));
@@ -164,32 +165,32 @@ Registry::Decision Registry::registerHTTP(const std::shared_ptr<Session>& s, con
     }
   }
   auto t = addTunnel(s, req);
-  t->info.PublicHost = host;
-  t->info.PublicAddr = httpPort_ == 80 ? "http://" + host : fmt::format("http://{}:{}", host, httpPort_);
+  t->info.publicHost = host;
+  t->info.publicAddr = httpPort_ == 80 ? "http://" + host : fmt::format("http://{}:{}", host, httpPort_);
   hosts_[host] = t;
   return accepted(std::move(t));
 }
 
 std::shared_ptr<Tunnel> Registry::addTunnel(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req) {
   auto t = std::make_shared<Tunnel>();
-  t->info.Serial = ++serial_;
-  t->info.ID = req.ID;
-  t->info.Kind = req.Kind;
-  t->info.LocalAddr = req.LocalAddr;
-  t->info.ClientID = s->peer.ClientID;
-  t->info.StartedAt = UnixNow();
+  t->info.serial = ++serial_;
+  t->info.id = req.ID;
+  t->info.kind = req.Kind;
+  t->info.localAddr = req.LocalAddr;
+  t->info.clientID = s->peer.clientID;
+  t->info.startedAt = UnixNow();
   t->session = s;
   s->tunnels.push_back(t);
   return t;
 }
 
 Registry::Decision Registry::accepted(std::shared_ptr<Tunnel> t) {
-  log_->Info("tunnel registered", {{"id", t->info.ID},
-                                   {"kind", t->info.Kind},
-                                   {"public", t->info.PublicAddr},
-                                   {"local", t->info.LocalAddr},
-                                   {"client_id", t->info.ClientID}});
-  return {.accepted = protocol::TunnelAccepted{.ID = t->info.ID, .PublicAddr = t->info.PublicAddr},
+  log_->Info("tunnel registered", {{"id", t->info.id},
+                                   {"kind", t->info.kind},
+                                   {"public", t->info.publicAddr},
+                                   {"local", t->info.localAddr},
+                                   {"client_id", t->info.clientID}});
+  return {.accepted = protocol::TunnelAccepted{.ID = t->info.id, .PublicAddr = t->info.publicAddr},
           .tunnel = std::move(t)};
 }
 
@@ -209,19 +210,19 @@ void Registry::release(Tunnel& t) {
     return;
   }
   t.released = true;
-  if (t.info.Kind == protocol::kTunnelTCP) {
-    if (auto it = ports_.find(t.info.PublicPort); it != ports_.end() && it->second.get() == &t) {
+  if (t.info.kind == protocol::kTunnelTCP) {
+    if (auto it = ports_.find(t.info.publicPort); it != ports_.end() && it->second.get() == &t) {
       ports_.erase(it);
     }
     if (t.acceptor) {
       std::error_code ignored;
       t.acceptor->close(ignored);
     }
-  } else if (auto it = hosts_.find(t.info.PublicHost); it != hosts_.end() && it->second.get() == &t) {
+  } else if (auto it = hosts_.find(t.info.publicHost); it != hosts_.end() && it->second.get() == &t) {
     hosts_.erase(it);
   }
-  log_->Info("tunnel closed", {{"id", t.info.ID},
-                               {"public", t.info.PublicAddr},
+  log_->Info("tunnel closed", {{"id", t.info.id},
+                               {"public", t.info.publicAddr},
                                {"connections", t.connections},
                                {"bytes_in", t.counter.BytesIn()},
                                {"bytes_out", t.counter.BytesOut()}});

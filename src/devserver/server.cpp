@@ -108,18 +108,18 @@ Server::Server(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Log
 Server::~Server() { Close(); }
 
 base::Error Server::Listen() {
-  if (!opts_.Plain) {
-    std::string cert = opts_.CertPEM;
-    std::string key = opts_.KeyPEM;
+  if (!opts_.plain) {
+    std::string cert = opts_.certPEM;
+    std::string key = opts_.keyPEM;
     if (cert.empty()) {
       net::CertificateRequest req;
-      req.Names = opts_.CertNames;
+      req.names = opts_.certNames;
       auto made = net::MakeCertificate(req);
       if (!made) {
         return base::Wrap(made.error(), "tunneld: self-signed certificate");
       }
-      cert = std::move(made->CertPEM);
-      key = std::move(made->KeyPEM);
+      cert = std::move(made->certPEM);
+      key = std::move(made->keyPEM);
     }
     auto ctx = net::NewServerTLSContext(cert, key);
     if (!ctx) {
@@ -129,7 +129,7 @@ base::Error Server::Listen() {
     certPEM_ = std::move(cert);
   }
 
-  auto acceptor = ListenOn(ex_, opts_.ListenAddr, "tunneld: listen");
+  auto acceptor = ListenOn(ex_, opts_.listenAddr, "tunneld: listen");
   if (!acceptor) {
     return acceptor.error();
   }
@@ -143,9 +143,9 @@ asio::awaitable<void> Server::Serve() {
   if (!acceptor_) {
     co_return;
   }
-  log_->Info("listening", {{"addr", Addr()}, {"tls", !opts_.Plain}});
+  log_->Info("listening", {{"addr", Addr()}, {"tls", !opts_.plain}});
   co_await AcceptLoop(
-      *acceptor_, ctx_, opts_.Tune.AcceptRetryPause,
+      *acceptor_, ctx_, opts_.tune.acceptRetryPause,
       [this](net::Tcp::socket socket) {
         ++active_;
         idle_.Reset();
@@ -192,10 +192,10 @@ asio::awaitable<void> Server::handleConnection(net::Tcp::socket socket) {
 
 asio::awaitable<void> Server::serveConnection(net::Tcp::socket socket, std::string remote) {
   std::unique_ptr<net::Conn> conn;
-  if (opts_.Plain) {
+  if (opts_.plain) {
     conn = net::Conn::FromTCP(std::move(socket));
   } else {
-    auto accepted = co_await net::AcceptTLS(std::move(socket), tls_, opts_.HandshakeTimeout);
+    auto accepted = co_await net::AcceptTLS(std::move(socket), tls_, opts_.handshakeTimeout);
     if (!accepted) {
       log_->Warn("tls handshake", {{"remote", remote}, {"err", accepted.error()}});
       co_return;
@@ -203,26 +203,26 @@ asio::awaitable<void> Server::serveConnection(net::Tcp::socket socket, std::stri
     conn = std::move(*accepted);
   }
 
-  if (opts_.HandshakeTimeout > base::Duration::zero()) {
-    conn->SetDeadline(base::Clock::now() + opts_.HandshakeTimeout);
+  if (opts_.handshakeTimeout > base::Duration::zero()) {
+    base::Ignore(conn->SetDeadline(base::Clock::now() + opts_.handshakeTimeout));
   }
   auto peer = co_await authenticate(*conn, remote);
   if (!peer) {
     log_->Warn("handshake", {{"remote", remote}, {"err", peer.error()}});
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return;
   }
-  conn->SetDeadline(base::kNoDeadline);
-  log_->Info("client authenticated", {{"client_id", peer->ClientID},
-                                      {"client_version", peer->ClientVersion},
+  base::Ignore(conn->SetDeadline(base::kNoDeadline));
+  log_->Info("client authenticated", {{"client_id", peer->clientID},
+                                      {"client_version", peer->clientVersion},
                                       {"remote", remote},
-                                      {"auth", peer->Token.empty() ? "shared secret" : "token"}});
+                                      {"auth", peer->token.empty() ? "shared secret" : "token"}});
   if (hook_) {
     co_await hook_(std::move(conn), *peer);
     co_return;
   }
   co_await drain(*conn);
-  conn->Close();
+  base::Ignore(conn->Close());
 }
 
 asio::awaitable<void> Server::drain(net::Conn& conn) {
@@ -245,22 +245,22 @@ asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const 
     co_return std::unexpected(base::Wrap(err, "decode hello"));
   }
   Peer peer;
-  peer.ClientID = hello.ClientID;
-  peer.ClientVersion = hello.ClientVersion;
-  peer.RemoteAddr = remote;
-  peer.Token = hello.Token;
+  peer.clientID = hello.ClientID;
+  peer.clientVersion = hello.ClientVersion;
+  peer.remoteAddr = remote;
+  peer.token = hello.Token;
 
-  if (opts_.Mode == HandshakeMode::Stall) {
+  if (opts_.mode == HandshakeMode::Stall) {
     // Say nothing, and keep the connection until the client gives up.
-    conn.SetDeadline(base::kNoDeadline);
+    base::Ignore(conn.SetDeadline(base::kNoDeadline));
     co_await drain(conn);
     co_return std::unexpected(base::New("stalled on purpose"));
   }
-  if (opts_.Mode == HandshakeMode::ResultFirst) {
+  if (opts_.mode == HandshakeMode::ResultFirst) {
     protocol::AuthResult early;
     early.OK = true;
     co_await protocol::WriteMessage(conn, early);
-    conn.SetDeadline(base::kNoDeadline);
+    base::Ignore(conn.SetDeadline(base::kNoDeadline));
     co_await drain(conn);
     co_return std::unexpected(base::New("answered hello with auth_result on purpose"));
   }
@@ -287,21 +287,21 @@ asio::awaitable<base::Result<Peer>> Server::authenticate(net::Conn& conn, const 
     co_return std::unexpected(base::Wrap(err, "decode auth response"));
   }
 
-  if (opts_.Mode == HandshakeMode::Reject) {
-    co_await refuse(conn, opts_.RejectReason);
+  if (opts_.mode == HandshakeMode::Reject) {
+    co_await refuse(conn, opts_.rejectReason);
     co_return std::unexpected(base::New("rejected on purpose"));
   }
   // The key: the presented token when it is one of ours, else the shared secret.
   const bool withToken = !hello.Token.empty();
-  if (withToken && !TokenListed(opts_.Tokens, hello.Token)) {
+  if (withToken && !TokenListed(opts_.tokens, hello.Token)) {
     co_await refuse(conn, "invalid credentials");
     co_return std::unexpected(base::New("unknown token"));
   }
-  if (!withToken && opts_.SharedSecret.empty()) {
+  if (!withToken && opts_.sharedSecret.empty()) {
     co_await refuse(conn, "a token is required");
     co_return std::unexpected(base::New("no token, and no shared secret configured"));
   }
-  const auto expected = protocol::Sign(withToken ? hello.Token : opts_.SharedSecret, challenge.Nonce);
+  const auto expected = protocol::Sign(withToken ? hello.Token : opts_.sharedSecret, challenge.Nonce);
   if (!sameBytes(response.MAC, expected)) {
     co_await refuse(conn, "invalid credentials");
     co_return std::unexpected(base::New(withToken ? "bad signature with token" : "bad signature with shared secret"));

@@ -24,12 +24,12 @@ namespace devserver {
 
 // The client behind an authenticated connection.
 struct Peer {
-  std::string ClientID{};
-  std::string ClientVersion{};
-  std::string RemoteAddr{};
+  std::string clientID{};
+  std::string clientVersion{};
+  std::string remoteAddr{};
   // The token it presented; empty when it signed with the shared secret.
   // Never log it.
-  std::string Token{};
+  std::string token{};
 };
 
 // Binds a listener on addr ("host:port", resolved); errors begin with what,

@@ -49,10 +49,10 @@ std::string statusLine(int code, std::string_view reason) {
 // What the callbacks learn about the exchange. Several header blocks arrive
 // when redirects are followed or 1xx responses precede the final one.
 struct Exchange {
-  std::size_t max_body = 0;
+  std::size_t maxBody = 0;
   std::string body;
   int code = 0;
-  std::string status_text;
+  std::string statusText;
   bool has_location = false;
   // The last header block was complete and belongs to the response libcurl
   // hands back (not a 1xx, not a redirect it goes on to follow).
@@ -66,7 +66,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->final_headers = false;
     ex->has_location = false;
     ex->code = 0;
-    ex->status_text.clear();
+    ex->statusText.clear();
     std::string_view rest = line;
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) {
       rest.remove_suffix(1);
@@ -87,7 +87,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       while (!reason.empty() && reason.front() == ' ') {
         reason.remove_prefix(1);
       }
-      ex->status_text = statusLine(code, reason);
+      ex->statusText = statusLine(code, reason);
     }
     return size * n;
   }
@@ -106,7 +106,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  std::size_t room = ex->max_body - ex->body.size();
+  std::size_t room = ex->maxBody - ex->body.size();
   if (len > room) {
     // The cap is reached: keep what fits and stop the transfer (libcurl then
     // reports a write error, which the caller does not treat as a failure).
@@ -186,7 +186,7 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   }
 
   Exchange ex;
-  ex.max_body = req.max_body;
+  ex.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   lib.easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -195,7 +195,7 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, req.maxRedirects);
   lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   // No signals: the threaded resolver honours the time-out without SIGALRM.
   lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -206,11 +206,11 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  if (!req.use_env_proxy) {
+  if (!req.useEnvProxy) {
     lib.easy_setopt(c, CURLOPT_PROXY, "");
     lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
-  if (req.verify_tls) {
+  if (req.verifyTLS) {
     // OpenSSL's default roots already honour these variables; libcurl keeps a
     // bundle path of its own, so point it at the same place.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
@@ -236,8 +236,8 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   long code = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.status = code != 0 ? static_cast<int>(code) : ex.code;
-  resp.status_text =
-      ex.status_text.empty() ? statusLine(resp.status, {}) : std::move(ex.status_text);
+  resp.statusText =
+      ex.statusText.empty() ? statusLine(resp.status, {}) : std::move(ex.statusText);
   resp.body = std::move(ex.body);
   return resp;
 }

@@ -15,22 +15,22 @@ namespace diag {
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines, sent as given
-  bool verify_tls = true;            // false accepts any server certificate
+  bool verifyTLS = true;            // false accepts any server certificate
   // true honours the proxy variables of the environment (https_proxy, no_proxy,
   // ...); false connects directly whatever they say.
-  bool use_env_proxy = false;
+  bool useEnvProxy = false;
   // Covers connecting, TLS, every redirect and reading the body.
   std::chrono::milliseconds timeout{8000};
-  std::size_t max_body = 1 << 20;  // bytes of the final body kept; the rest is not read
-  long max_redirects = 10;
+  std::size_t maxBody = 1 << 20;  // bytes of the final body kept; the rest is not read
+  long maxRedirects = 10;
 };
 
 struct HttpResponse {
   int status = 0;
   // The status line's code and reason phrase ("403 Forbidden"); the standard
   // phrase stands in when the server sent none.
-  std::string status_text;
-  std::string body;  // at most max_body bytes
+  std::string statusText;
+  std::string body;  // at most maxBody bytes
 };
 
 // Success when url parses as an http or https URL; otherwise the parse error,

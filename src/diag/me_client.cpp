@@ -201,10 +201,10 @@ base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, 
   HttpRequest req;
   req.url = url;
   req.headers = {fmt::format("Authorization: Bearer {}", token), "Accept: application/json"};
-  req.verify_tls = !insecure;
-  req.use_env_proxy = false;
+  req.verifyTLS = !insecure;
+  req.useEnvProxy = false;
   req.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  req.max_body = kMeBodyLimit;
+  req.maxBody = kMeBodyLimit;
   auto resp = HttpGet(req);
   if (!resp) {
     return std::unexpected(base::Wrap(resp.error(), fmt::format("diag: GET {}", url)));

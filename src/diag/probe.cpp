@@ -2,6 +2,7 @@
 // its own for the one call.
 #include "diag/probe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -14,8 +15,8 @@
 
 namespace diag {
 
-base::Error ProbeTCP(std::string_view address, int timeout_ms) {
-  const base::Duration timeout = timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : base::Duration::zero();
+base::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout) {
+  timeout = std::max(timeout, std::chrono::milliseconds::zero());
   asio::io_context ioc;
   base::Error result;
   asio::co_spawn(
@@ -25,7 +26,7 @@ base::Error ProbeTCP(std::string_view address, int timeout_ms) {
         if (!conn) {
           co_return conn.error();
         }
-        (*conn)->Close();
+        base::Ignore((*conn)->Close());
         co_return base::Error{};
       }(std::string(address), timeout),
       [&result](std::exception_ptr ep, base::Error err) { result = ep ? base::ErrorFromException(ep) : err; });

@@ -22,7 +22,7 @@ constexpr auto kWaitingReportInterval = std::chrono::minutes(1);
 // Closes a stream or connection when the scope ends, whichever way it ends.
 struct Closing {
   base::ByteStream& s;
-  ~Closing() { s.Close(); }
+  ~Closing() { base::Ignore(s.Close()); }
 };
 
 // Resets the stream unless it got as far as the proxy. A stream given up
@@ -33,9 +33,9 @@ struct Settling {
   bool forwarded = false;
   ~Settling() {
     if (forwarded) {
-      s.Close();
+      base::Ignore(s.Close());
     } else {
-      s.Abort();
+      base::Ignore(s.Abort());
     }
   }
 };
@@ -104,7 +104,7 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
       co_return base::Wrap(accepted.error(), "client: accept stream");
     }
     if (waiting >= settings_.maxWaitingStreams) {
-      (*accepted)->Abort();
+      base::Ignore((*accepted)->Abort());
       status_->StreamSetupFailed(SetupFailure::TooManyWaiting);
       ++unreported;
       const auto now = base::Clock::now();

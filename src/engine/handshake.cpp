@@ -42,7 +42,7 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   const auto deadline =
       timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
   if (auto err = conn->SetDeadline(deadline)) {
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return std::unexpected(err);
   }
   // Without a deadline, a server that never answers would hold the attempt,
@@ -50,18 +50,18 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   const bool watchStop = stop && deadline == base::kNoDeadline;
   base::Context::Registration watch;
   if (watchStop) {
-    watch = stop->OnDone([c = conn.get()] { c->Close(); });
+    watch = stop->OnDone([c = conn.get()] { base::Ignore(c->Close()); });
   }
   auto err = co_await handshake(*conn);
   if (err) {
-    conn->Close();
+    base::Ignore(conn->Close());
     if (watchStop && stop->IsDone()) {
       co_return std::unexpected(stop->Err());
     }
     co_return std::unexpected(err);
   }
   if (auto clear = conn->SetDeadline(base::kNoDeadline)) {
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return std::unexpected(clear);
   }
   co_return std::unique_ptr<base::ByteStream>(std::move(conn));

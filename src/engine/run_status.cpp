@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
+
 namespace engine {
 
 std::string_view PhaseName(Phase p) {

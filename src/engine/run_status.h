@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "config/client_config.h"
 #include "net/proxy.h"
 

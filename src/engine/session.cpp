@@ -1,6 +1,7 @@
 // One session of the tunnel client: connect, the multiplexer, the control
 // stream with the registration of every tunnel, then the acceptor, the
 // control reader, the heartbeat and the closer until the first of them fails.
+#include "base/text.h"
 #include "engine/client.h"
 
 #include <malloc.h>
@@ -33,7 +34,7 @@ constexpr std::int64_t kMissedPongLimit = 2;
 // accept and control read, which ends the other tasks.
 asio::awaitable<base::Error> closeWhenDone(base::ContextPtr ctx, mux::Session session) {
   co_await ctx->Done();
-  session.Close();
+  base::Ignore(session.Close());
   co_return base::Error{};
 }
 
@@ -44,12 +45,12 @@ class SessionGuard {
  public:
   SessionGuard(const base::ContextPtr& ctx, mux::Session session)
       : session_(std::move(session)),
-        onDone_(ctx->OnDone([s = session_]() mutable { s.Close(); })) {}
+        onDone_(ctx->OnDone([s = session_]() mutable { base::Ignore(s.Close()); })) {}
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
   ~SessionGuard() {
     onDone_.Reset();
-    session_.Close();
+    base::Ignore(session_.Close());
   }
 
  private:
@@ -154,10 +155,10 @@ asio::awaitable<base::Error> Client::registerOne(base::ByteStream& control, prot
   // reply gets the same budget as the handshake.
   const auto timeout = cfg_.HandshakeTimeout;
   if (timeout > base::Duration::zero()) {
-    control.SetReadDeadline(base::Clock::now() + timeout);
+    base::Ignore(control.SetReadDeadline(base::Clock::now() + timeout));
   }
   auto reply = co_await protocol::ReadFrame(control);
-  control.SetReadDeadline(base::kNoDeadline);
+  base::Ignore(control.SetReadDeadline(base::kNoDeadline));
   if (!reply) {
     co_return base::Wrap(reply.error(), "client: read register reply");
   }
@@ -280,11 +281,11 @@ asio::awaitable<base::Error> Client::heartbeat(base::ContextPtr ctx, base::ByteS
     // missing pong; unbounded, the heartbeat would wait here for ever.
     const bool bounded = interval > base::Duration::zero();
     if (bounded) {
-      control.SetWriteDeadline(base::Clock::now() + interval);
+      base::Ignore(control.SetWriteDeadline(base::Clock::now() + interval));
     }
     auto err = co_await protocol::WriteMessage(control, ping);
     if (bounded) {
-      control.SetWriteDeadline(base::kNoDeadline);
+      base::Ignore(control.SetWriteDeadline(base::kNoDeadline));
     }
     if (err && base::IsTimeout(err)) {
       co_return base::Wrapping(fmt::format("{}: send ping: {}", ErrTunnelDead.Text(), err.Text()),

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "base/text.h"
+#include "base/time.h"
 #include "mux/session.h"
 
 namespace engine {

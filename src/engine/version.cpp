@@ -18,10 +18,10 @@ std::string ResolveClientVersion(std::string_view buildVersion, const std::optio
   if (!info) {
     return "dev";
   }
-  if (!info->ModuleVersion.empty() && info->ModuleVersion != "(devel)") {
-    return info->ModuleVersion;
+  if (!info->moduleVersion.empty() && info->moduleVersion != "(devel)") {
+    return info->moduleVersion;
   }
-  for (const auto& [key, value] : info->Settings) {
+  for (const auto& [key, value] : info->settings) {
     if (key == "vcs.revision" && !value.empty()) {
       return "git-" + value.substr(0, 7);
     }

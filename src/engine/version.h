@@ -11,8 +11,8 @@ namespace engine {
 
 // What the build stamped into the executable.
 struct BuildInfo {
-  std::string ModuleVersion{};  // "(devel)" for a build without a version
-  std::vector<std::pair<std::string, std::string>> Settings{};  // e.g. {"vcs.revision", "<commit>"}
+  std::string moduleVersion{};  // "(devel)" for a build without a version
+  std::vector<std::pair<std::string, std::string>> settings{};  // e.g. {"vcs.revision", "<commit>"}
 };
 
 // The version text by precedence: buildVersion when set; else "dev" without

@@ -121,7 +121,7 @@ void HTTPServer::Close() {
   std::error_code ignored;
   acceptor_.close(ignored);
   for (const auto& c : open_) {
-    c->Close();
+    base::Ignore(c->Close());
   }
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<void> HTTPServer::acceptLoop() {
     }
     std::shared_ptr<net::Conn> conn = net::Conn::FromTCP(std::move(socket));
     if (open_.size() >= limits_.maxConnections) {
-      conn->Abort();
+      base::Ignore(conn->Abort());
       continue;
     }
     // Counted now, not when its task first runs: the next accept may come first.
@@ -155,12 +155,12 @@ asio::awaitable<void> HTTPServer::serve(std::shared_ptr<net::Conn> conn) {
     HTTPServer& s;
     std::shared_ptr<net::Conn> c;
     ~Forget() {
-      c->Close();
+      base::Ignore(c->Close());
       s.open_.erase(c);
     }
   } forget{*this, conn};
 
-  conn->SetDeadline(base::Clock::now() + limits_.exchangeTimeout);
+  base::Ignore(conn->SetDeadline(base::Clock::now() + limits_.exchangeTimeout));
   std::string head;
   std::array<std::byte, 2048> buf;
   std::size_t end = std::string::npos;
@@ -187,8 +187,8 @@ asio::awaitable<void> HTTPServer::serve(std::shared_ptr<net::Conn> conn) {
   }
   // Half-close and let the client finish: closing with its bytes unread
   // would reset the connection, and the answer could be lost with it.
-  conn->CloseWrite();
-  conn->SetReadDeadline(base::Clock::now() + kLingerTimeout);
+  base::Ignore(conn->CloseWrite());
+  base::Ignore(conn->SetReadDeadline(base::Clock::now() + kLingerTimeout));
   for (std::size_t drained = 0; drained < limits_.maxRequestBytes;) {
     auto n = co_await conn->ReadSome(buf);
     if (!n) {

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "config/listen_addr.h"
 #include "net/conn.h"
 

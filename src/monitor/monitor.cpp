@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/as_value.h"
+#include "base/text.h"
 #include "config/listen_addr.h"
 #include "monitor/exposition.h"
 

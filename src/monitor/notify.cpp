@@ -1,6 +1,8 @@
 // Datagrams to the service manager's notification socket.
 #include "monitor/notify.h"
 
+#include "base/text.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

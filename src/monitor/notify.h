@@ -13,7 +13,7 @@
 #include <sys/un.h>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace monitor {
 

@@ -211,7 +211,7 @@ void Core::shutdown(base::Error cause) {
   if (!cause_) {
     cause_ = cause ? cause : ErrSessionShutdown;
   }
-  conn_->Close();
+  base::Ignore(conn_->Close());
   queue_.Fail(ErrSessionShutdown);
   if (sendIdle_ != nullptr) {
     sendIdle_->cancel();

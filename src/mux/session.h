@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "mux/buffer.h"
 #include "mux/wait.h"
 

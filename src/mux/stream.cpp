@@ -278,7 +278,7 @@ base::Error Stream::Abort() {
 }
 
 void Stream::abandon() {
-  Close();
+  base::Ignore(Close());
   abandoned_ = true;
   auto core = core_.lock();
   buf_.Clear(core ? &core->pool() : nullptr);

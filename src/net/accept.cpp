@@ -45,7 +45,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
     timedOut = deadline.Fired();
   }
   if (err) {
-    conn->Close();
+    base::Ignore(conn->Close());
     co_return std::unexpected(timedOut ? base::Wrap(base::ErrIOTimeout, "tls: handshake") : err);
   }
   co_return std::move(conn);

@@ -9,7 +9,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "net/conn.h"
 
 namespace net {

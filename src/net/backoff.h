@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/pcg.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace net {
 

@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<Conn>> Conn::NewTLS(Tcp::socket socket, std::shared
   return c;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { base::Ignore(Close()); }
 
 SSL* Conn::NativeTLS() const { return tls_ ? tls_->Native() : nullptr; }
 

@@ -15,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/stream.h"
-#include "base/text.h"
 
 namespace net {
 

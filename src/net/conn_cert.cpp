@@ -1,6 +1,8 @@
 // Certificate generation with OpenSSL's EVP and X509 interfaces.
 #include "net/conn_cert.h"
 
+#include "base/text.h"
+
 #include <memory>
 
 #include <asio/ip/address.hpp>
@@ -101,19 +103,19 @@ base::Error addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }  // namespace
 
 base::Result<CertificateAndKey> MakeCertificate(const CertificateRequest& req) {
-  if (req.Names.empty()) {
+  if (req.names.empty()) {
     return std::unexpected(base::New("certificate: no names"));
   }
-  auto gens = altNames(req.Names);
+  auto gens = altNames(req.names);
   if (!gens) {
     return std::unexpected(gens.error());
   }
 
   Key issuerKey;
   Cert issuerCert;
-  if (req.Issuer != nullptr) {
-    Bio certBio(BIO_new_mem_buf(req.Issuer->CertPEM.data(), static_cast<int>(req.Issuer->CertPEM.size())));
-    Bio keyBio(BIO_new_mem_buf(req.Issuer->KeyPEM.data(), static_cast<int>(req.Issuer->KeyPEM.size())));
+  if (req.issuer != nullptr) {
+    Bio certBio(BIO_new_mem_buf(req.issuer->certPEM.data(), static_cast<int>(req.issuer->certPEM.size())));
+    Bio keyBio(BIO_new_mem_buf(req.issuer->keyPEM.data(), static_cast<int>(req.issuer->keyPEM.size())));
     issuerCert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     issuerKey.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     if (!issuerCert || !issuerKey) {
@@ -132,7 +134,7 @@ base::Result<CertificateAndKey> MakeCertificate(const CertificateRequest& req) {
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return std::unexpected(sslError("serial number"));
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(req.ValidFor).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(req.validFor).count();
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(seconds));
   X509_set_pubkey(cert.get(), key.get());
@@ -141,11 +143,11 @@ base::Result<CertificateAndKey> MakeCertificate(const CertificateRequest& req) {
   X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("tunneld development"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(req.Names.front().c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(req.names.front().c_str()), -1, -1, 0);
   X509* issuer = issuerCert ? issuerCert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
 
-  const bool ca = req.IsCA;
+  const bool ca = req.isCA;
   for (auto [nid, value] : {
            std::pair{NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
            std::pair{NID_key_usage, ca ? "critical,keyCertSign,cRLSign,digitalSignature"

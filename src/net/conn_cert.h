@@ -6,25 +6,25 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/time.h"
 
 namespace net {
 
 struct CertificateAndKey {
-  std::string CertPEM;
-  std::string KeyPEM;  // PKCS#8, unencrypted
+  std::string certPEM;
+  std::string keyPEM;  // PKCS#8, unencrypted
 };
 
 struct CertificateRequest {
   // DNS names and IP addresses (told apart by their text) for the subject
   // alternative names; the first is also the common name.
-  std::vector<std::string> Names{};
+  std::vector<std::string> names{};
   // A certificate authority (may sign others) rather than a server certificate.
-  bool IsCA = false;
+  bool isCA = false;
   // Signs the certificate; self-signed when null.
-  const CertificateAndKey* Issuer = nullptr;
+  const CertificateAndKey* issuer = nullptr;
   // Valid from an hour ago for this long.
-  base::Duration ValidFor = std::chrono::hours(24 * 365);
+  base::Duration validFor = std::chrono::hours(24 * 365);
 };
 
 // Makes a P-256 key and a certificate for it. Fails on a name that is neither

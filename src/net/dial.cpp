@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/as_value.h"
+#include "base/text.h"
 #include "net/conn_tls.h"
 #include "net/proxy_connect.h"
 #include "net/resolve.h"
@@ -275,7 +276,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   }
   if (err) {
     if (conn) {
-      conn->Close();
+      base::Ignore(conn->Close());
     }
     std::error_code ignored;
     socket.close(ignored);

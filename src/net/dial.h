@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/proxy_url.h"
-#include "base/text.h"
+#include "base/time.h"
 #include "net/conn.h"
 
 namespace net {

@@ -95,8 +95,8 @@ struct Run {
 
   // The exchange is broken: both peers learn it as a failure.
   void abortBoth() {
-    first.Abort();
-    second.Abort();
+    base::Ignore(first.Abort());
+    base::Ignore(second.Abort());
   }
 };
 
@@ -163,10 +163,10 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
 
 void halfClose(ByteStream& conn) {
   if (conn.HasCloseWrite()) {
-    conn.CloseWrite();
+    base::Ignore(conn.CloseWrite());
     return;
   }
-  conn.Close();
+  base::Ignore(conn.Close());
 }
 
 std::size_t CopyBuffersInUse() { return pool.InUse(); }
@@ -225,8 +225,8 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   }
   const Error result = ctx->IsDone() ? ctx->Err() : run.firstErr;
   callback.Reset();
-  first.Close();
-  second.Close();
+  base::Ignore(first.Close());
+  base::Ignore(second.Close());
   co_return result;
 }
 

@@ -41,7 +41,7 @@ TEST(WaitReadable, WakesOnEveryReason) {
       ByteStream* writer = a.get();
       ByteStream* reader = b.get();
       if (how == How::Deadline) {
-        reader->SetReadDeadline(Clock::now() + 30ms);
+        base::Ignore(reader->SetReadDeadline(Clock::now() + 30ms));
       }
       asio::steady_timer later(ex, 30ms);
       later.async_wait([ex, how, writer, reader](std::error_code) {
@@ -51,13 +51,13 @@ TEST(WaitReadable, WakesOnEveryReason) {
             asio::co_spawn(ex, writer->Write(x), asio::detached);
             break;
           case How::PeerCloseWrite:
-            writer->CloseWrite();
+            base::Ignore(writer->CloseWrite());
             break;
           case How::PeerClose:
-            writer->Close();
+            base::Ignore(writer->Close());
             break;
           case How::OwnClose:
-            reader->Close();
+            base::Ignore(reader->Close());
             break;
           case How::Deadline:
             break;

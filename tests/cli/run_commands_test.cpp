@@ -219,7 +219,7 @@ asio::awaitable<bool> serveHandshake(base::ByteStream& c, const std::string& key
 
 asio::awaitable<void> drain(base::ByteStream& s) {
   std::array<std::byte, 4096> buf;
-  s.SetReadDeadline(base::Clock::now() + 20s);
+  base::Ignore(s.SetReadDeadline(base::Clock::now() + 20s));
   for (;;) {
     auto n = co_await s.ReadSome(buf);
     if (!n) {
@@ -252,9 +252,9 @@ class ServerThread {
         acceptor_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         echo_(ioc_, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (tls) {
-      auto ck = net::MakeCertificate({.Names = {"127.0.0.1"}});
+      auto ck = net::MakeCertificate({.names = {"127.0.0.1"}});
       EXPECT_TRUE(ck.has_value());
-      auto ctx = net::NewServerTLSContext(ck->CertPEM, ck->KeyPEM);
+      auto ctx = net::NewServerTLSContext(ck->certPEM, ck->keyPEM);
       EXPECT_TRUE(ctx.has_value());
       tls_ = *ctx;
     }
@@ -331,8 +331,8 @@ class ServerThread {
         break;
       }
     }
-    c->CloseWrite();
-    c->Close();
+    base::Ignore(c->CloseWrite());
+    base::Ignore(c->Close());
   }
 
   // A public connection as the server would relay it: header, bytes, end of
@@ -351,10 +351,10 @@ class ServerThread {
     if (!err) {
       err = co_await (*s)->Write(std::as_bytes(std::span(kGreeting.data(), kGreeting.size())));
     }
-    (*s)->Close();
+    base::Ignore((*s)->Close());
     std::string back;
     std::array<std::byte, 4096> buf;
-    (*s)->SetReadDeadline(base::Clock::now() + 5s);
+    base::Ignore((*s)->SetReadDeadline(base::Clock::now() + 5s));
     for (;;) {
       auto n = co_await (*s)->ReadSome(buf);
       if (!n) {
@@ -499,7 +499,7 @@ class ServerThread {
       }
       cv_.notify_all();
     }
-    session->Close();
+    base::Ignore(session->Close());
   }
 
   Mode mode_;

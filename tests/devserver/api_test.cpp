@@ -24,15 +24,15 @@ ApiBackend testBackend() {
   b.identify = [](std::string_view token) -> std::optional<ApiIdentity> {
     if (token == "good") {
       ApiIdentity id;
-      id.client_id = "c-1";
-      id.client_name = "laptop";
-      id.last_seen_at = 1700000000;
+      id.clientID = "c-1";
+      id.clientName = "laptop";
+      id.lastSeenAt = 1700000000;
       id.tunnels = {{7, "tcp", "127.0.0.1:40000", "127.0.0.1:22", 1700000100}};
       return id;
     }
     if (token == "old") {
       ApiIdentity id;
-      id.client_id = "c-2";
+      id.clientID = "c-2";
       id.revoked = true;
       return id;
     }
@@ -99,7 +99,7 @@ TEST(HandleApiRequest, DashboardLinksDiffer) {
 TEST(BackendFromOptions, TokensRevocationAndLiveTunnels) {
   auto opts = ParseArgs({"--token", "good", "--revoked-token", "old", "--api-addr", "127.0.0.1:0"});
   ASSERT_TRUE(opts.has_value()) << opts.error().Text();
-  EXPECT_EQ(opts->ApiAddr, "127.0.0.1:0");
+  EXPECT_EQ(opts->apiAddr, "127.0.0.1:0");
 
   auto plain = BackendFromOptions(*opts);
   EXPECT_FALSE(plain.identify("nope").has_value());
@@ -107,8 +107,8 @@ TEST(BackendFromOptions, TokensRevocationAndLiveTunnels) {
   auto good = plain.identify("good");
   ASSERT_TRUE(good.has_value());
   EXPECT_FALSE(good->revoked);
-  EXPECT_TRUE(good->client_id.starts_with("client-"));
-  EXPECT_EQ(good->client_id.find("good"), std::string::npos);
+  EXPECT_TRUE(good->clientID.starts_with("client-"));
+  EXPECT_EQ(good->clientID.find("good"), std::string::npos);
   EXPECT_TRUE(good->tunnels.empty());
   auto old = plain.identify("old");
   ASSERT_TRUE(old.has_value());
@@ -117,24 +117,24 @@ TEST(BackendFromOptions, TokensRevocationAndLiveTunnels) {
   auto withLive = BackendFromOptions(*opts, [](std::string_view token) {
     ApiLive l;
     if (token == "good") {
-      l.client_id = "laptop";
+      l.clientID = "laptop";
       l.tunnels = {{1, "tcp", "127.0.0.1:40000", "127.0.0.1:22", 5}};
     }
     return l;
   });
   auto live = withLive.identify("good");
   ASSERT_TRUE(live.has_value());
-  EXPECT_EQ(live->client_id, "laptop");
+  EXPECT_EQ(live->clientID, "laptop");
   ASSERT_EQ(live->tunnels.size(), 1u);
-  EXPECT_EQ(live->tunnels[0].public_addr, "127.0.0.1:40000");
+  EXPECT_EQ(live->tunnels[0].publicAddr, "127.0.0.1:40000");
 }
 
 // Sends raw bytes over TLS to a running ApiServer and returns all it answers.
 std::string exchange(const std::string& request, Tuning tune = {}) {
   asio::io_context ioc;
-  auto cert = net::MakeCertificate({.Names = {"127.0.0.1"}});
+  auto cert = net::MakeCertificate({.names = {"127.0.0.1"}});
   EXPECT_TRUE(cert.has_value());
-  auto tls = net::NewServerTLSContext(cert->CertPEM, cert->KeyPEM);
+  auto tls = net::NewServerTLSContext(cert->certPEM, cert->keyPEM);
   EXPECT_TRUE(tls.has_value());
   auto srv = ApiServer::Listen(ioc.get_executor(), "127.0.0.1:0", *tls, testBackend(), tune);
   EXPECT_TRUE(srv.has_value()) << srv.error().Text();
@@ -151,7 +151,7 @@ std::string exchange(const std::string& request, Tuning tune = {}) {
     co_await c.Write(std::as_bytes(std::span(request.data(), request.size())));
     std::string got;
     std::array<std::byte, 4096> buf;
-    c.SetReadDeadline(base::Clock::now() + 5s);
+    base::Ignore(c.SetReadDeadline(base::Clock::now() + 5s));
     for (;;) {
       auto n = co_await c.ReadSome(buf);
       if (!n) {
@@ -159,7 +159,7 @@ std::string exchange(const std::string& request, Tuning tune = {}) {
       }
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    c.Close();
+    base::Ignore(c.Close());
     ctx->Cancel();
     co_return got;
   });
@@ -176,12 +176,12 @@ TEST(ApiServer, AnswersOverTLS) {
 TEST(ApiServer, RefusesBadRequests) {
   EXPECT_TRUE(exchange("NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
   Tuning small;
-  small.MaxHeadSize = 256;
+  small.maxHeadSize = 256;
   EXPECT_TRUE(exchange("GET /api/me HTTP/1.1\r\nX: " + std::string(1000, 'a') + "\r\n\r\n", small)
                   .starts_with("HTTP/1.1 431 "));
   // A client that never finishes its request is cut off after the time-out.
   Tuning quick;
-  quick.HeadTimeout = 200ms;
+  quick.headTimeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange("GET /api/me HTTP/1.1\r\n", quick), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -54,7 +54,7 @@ base::Result<std::string> readHead(const std::string& sent, std::size_t limit) {
   return RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<base::Result<std::string>> {
     auto [client, server] = co_await ConnectedPair(false);
     co_await client->Write(asBytes(sent));
-    client->CloseWrite();
+    base::Ignore(client->CloseWrite());
     co_return co_await ReadRequestHead(*server, limit);
   });
 }

@@ -28,12 +28,12 @@ std::shared_ptr<base::Logger> captureLog(std::shared_ptr<std::string> sink) {
 
 Options baseOptions() {
   Options o;
-  o.ListenAddr = "127.0.0.1:0";
-  o.HTTPAddr = "127.0.0.1:0";
-  o.Plain = true;
-  o.Tokens = {kToken, kOtherToken};
-  o.SharedSecret = kSecret;
-  o.HandshakeTimeout = 2s;
+  o.listenAddr = "127.0.0.1:0";
+  o.httpAddr = "127.0.0.1:0";
+  o.plain = true;
+  o.tokens = {kToken, kOtherToken};
+  o.sharedSecret = kSecret;
+  o.handshakeTimeout = 2s;
   return o;
 }
 
@@ -112,9 +112,9 @@ asio::awaitable<base::Result<RawClient>> dialRaw(std::string addr, std::string t
 
 // Reads one frame within `within`; an error frame type "error: ..." otherwise.
 asio::awaitable<protocol::Frame> readWithin(base::ByteStream& s, base::Duration within) {
-  s.SetReadDeadline(base::Clock::now() + within);
+  base::Ignore(s.SetReadDeadline(base::Clock::now() + within));
   auto frame = co_await protocol::ReadFrame(s);
-  s.SetReadDeadline(base::kNoDeadline);
+  base::Ignore(s.SetReadDeadline(base::kNoDeadline));
   if (!frame) {
     protocol::Frame f;
     f.Type = "error: " + frame.error().Text();
@@ -131,7 +131,7 @@ asio::awaitable<protocol::Frame> askFor(base::ByteStream& control, protocol::Reg
 }
 
 asio::awaitable<std::string> readAll(base::ByteStream& s, base::Duration within = 3s) {
-  s.SetReadDeadline(base::Clock::now() + within);
+  base::Ignore(s.SetReadDeadline(base::Clock::now() + within));
   std::string out;
   std::array<std::byte, 4096> buf;
   for (;;) {
@@ -206,19 +206,19 @@ TEST(Hub, Registration) {
         {httpReq("web", "one.localhost"), "tunnel_accepted", "", false, 0, "http://one.localhost:$http"},
         {httpReq("web", "two.localhost"), "tunnel_rejected", "duplicate_id"}}},
       {"tunnels refused",
-       [](Options& o) { o.Faults.RejectTunnels = "maintenance"; },
+       [](Options& o) { o.faults.rejectTunnels = "maintenance"; },
        {{tcpReq("ssh", kFreePort), "tunnel_rejected", "rejected"}}},
       {"retry later",
-       [](Options& o) { o.Faults.RetryAfterSec = 7; },
+       [](Options& o) { o.faults.retryAfter = std::chrono::seconds(7); },
        {{httpReq("web", "demo.localhost"), "tunnel_rejected", "retry_later", false, 7}}},
       {"alternates suggested once, then granted",
-       [](Options& o) { o.Faults.SuggestAlternate = true; },
+       [](Options& o) { o.faults.suggestAlternate = true; },
        {{tcpReq("ssh", kFreePort), "tunnel_rejected", "port_unavailable", true},
         {tcpReq("ssh", kOfferedPort), "tunnel_accepted", "", false, 0, "127.0.0.1:$port"},
         {httpReq("web", "demo.localhost"), "tunnel_rejected", "host_unavailable", true},
         {httpReq("web", kOfferedHost), "tunnel_accepted", "", false, 0, "http://demo-2.localhost:$http"}}},
-      {"at most MaxTunnels",
-       [](Options& o) { o.Tune.MaxTunnels = 1; },
+      {"at most maxTunnels",
+       [](Options& o) { o.tune.maxTunnels = 1; },
        {{httpReq("a", "a.localhost"), "tunnel_accepted", "", false, 0, "http://a.localhost:$http"},
         {httpReq("b", "b.localhost"), "tunnel_rejected", "too_many_tunnels"}}},
   };
@@ -276,7 +276,7 @@ TEST(Hub, Registration) {
           EXPECT_EQ(offered, step.alternate) << last.Reason;
         }
       }
-      raw->session.Close();
+      base::Ignore(raw->session.Close());
     };
     withServer(opts, body);
   }
@@ -319,18 +319,18 @@ TEST(Hub, OwnersOfPortsAndHosts) {
     const auto tunnels = env.hub->Tunnels();
     EXPECT_EQ(tunnels.size(), 2u);
     const auto live = env.hub->Live(kToken);
-    EXPECT_EQ(live.client_id, "raw");
-    EXPECT_GT(live.last_seen_at, 0);
+    EXPECT_EQ(live.clientID, "raw");
+    EXPECT_GT(live.lastSeenAt, 0);
     CO_ASSERT(live.tunnels.size() == 2u);
     EXPECT_EQ(live.tunnels[0].kind, "tcp");
-    EXPECT_EQ(live.tunnels[0].public_addr, "127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(live.tunnels[0].local_addr, "127.0.0.1:22");
-    EXPECT_EQ(live.tunnels[1].public_addr.find("http://demo.localhost:"), 0u);
+    EXPECT_EQ(live.tunnels[0].publicAddr, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(live.tunnels[0].localAddr, "127.0.0.1:22");
+    EXPECT_EQ(live.tunnels[1].publicAddr.find("http://demo.localhost:"), 0u);
     EXPECT_TRUE(env.hub->Live(kOtherToken).tunnels.empty());
 
     // Leaving releases everything: the port refuses, the host is unknown.
-    again->session.Close();
-    other->session.Close();
+    base::Ignore(again->session.Close());
+    base::Ignore(other->session.Close());
     for (int i = 0; i < 100 && env.hub->Sessions() > 0; ++i) {
       asio::steady_timer t(env.ex, 10ms);
       co_await t.async_wait(kAsValue);
@@ -339,7 +339,7 @@ TEST(Hub, OwnersOfPortsAndHosts) {
     auto refused = co_await net::DialTCP("127.0.0.1:" + std::to_string(port), 2s);
     EXPECT_FALSE(refused.has_value());
     EXPECT_TRUE(env.hub->Live(kToken).tunnels.empty());
-    EXPECT_GT(env.hub->Live(kToken).last_seen_at, 0);
+    EXPECT_GT(env.hub->Live(kToken).lastSeenAt, 0);
   };
   withServer(baseOptions(), body);
 }
@@ -352,7 +352,7 @@ TEST(Hub, ControlStream) {
   for (const auto& tc : {Case{"answers pings", false}, Case{"no pongs", true}}) {
     SCOPED_TRACE(tc.name);
     auto opts = baseOptions();
-    opts.Faults.NoPongs = tc.noPongs;
+    opts.faults.noPongs = tc.noPongs;
     auto body = [&tc](Env env) -> asio::awaitable<void> {
       auto raw = co_await dialRaw(env.addr, kToken);
       CO_ASSERT(raw.has_value());
@@ -380,7 +380,7 @@ TEST(Hub, ControlStream) {
         EXPECT_FALSE(answer.Decode(pong));
         EXPECT_EQ(pong.Seq, 41u);
       }
-      raw->session.Close();
+      base::Ignore(raw->session.Close());
     };
     withServer(opts, body);
   }
@@ -395,29 +395,29 @@ TEST(Hub, SessionFaults) {
     std::string second;
   };
   const std::vector<Case> cases = {
-      {"bye", [](SessionFaults& f) { f.ByeAfter = 100ms; }, "bye", "bye"},
+      {"bye", [](SessionFaults& f) { f.byeAfter = 100ms; }, "bye", "bye"},
       {"bye for the first session only",
        [](SessionFaults& f) {
-         f.ByeAfter = 100ms;
-         f.Sessions = 1;
+         f.byeAfter = 100ms;
+         f.sessions = 1;
        },
        "bye", "pong"},
-      {"GO_AWAY normal: no new streams, the session goes on", [](SessionFaults& f) { f.GoAwayAfter = 100ms; },
+      {"GO_AWAY normal: no new streams, the session goes on", [](SessionFaults& f) { f.goAwayAfter = 100ms; },
        "go away, pong", "go away, pong"},
       {"GO_AWAY protocol error ends the session",
        [](SessionFaults& f) {
-         f.GoAwayAfter = 100ms;
-         f.GoAwayCode = 1;
+         f.goAwayAfter = 100ms;
+         f.goAwayCode = 1;
        },
        "ended: remote end reported a protocol error", "ended: remote end reported a protocol error"},
-      {"dropped connection", [](SessionFaults& f) { f.DropAfter = 100ms; }, "ended: EOF", "ended: EOF"},
-      {"stall: pings go unanswered, keep-alive gives up", [](SessionFaults& f) { f.StallAfter = 100ms; },
+      {"dropped connection", [](SessionFaults& f) { f.dropAfter = 100ms; }, "ended: EOF", "ended: EOF"},
+      {"stall: pings go unanswered, keep-alive gives up", [](SessionFaults& f) { f.stallAfter = 100ms; },
        "ended: keepalive timeout", "ended: keepalive timeout"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto opts = baseOptions();
-    tc.setup(opts.Faults);
+    tc.setup(opts.faults);
     auto body = [&tc](Env env) -> asio::awaitable<void> {
       for (const auto& want : {tc.first, tc.second}) {
         mux::Settings quick;
@@ -444,7 +444,7 @@ TEST(Hub, SessionFaults) {
           seen += "ended: " + (waited ? std::string("no") : raw->session.Cause().Text());
         }
         EXPECT_EQ(seen, want);
-        raw->session.Close();
+        base::Ignore(raw->session.Close());
       }
     };
     withServer(opts, body);
@@ -477,7 +477,7 @@ TEST(Hub, RelaysPublicConnections) {
       auto visitor = co_await net::DialTCP(tc.to, 2s);
       CO_ASSERT(visitor.has_value());
       co_await (*visitor)->Write(asBytes(tc.request));
-      (*visitor)->CloseWrite();
+      base::Ignore((*visitor)->CloseWrite());
 
       auto stream = co_await raw->session.Accept();
       CO_ASSERT(stream.has_value());
@@ -492,11 +492,11 @@ TEST(Hub, RelaysPublicConnections) {
       auto got = co_await readAll(**stream);
       EXPECT_EQ(got, tc.request);
       co_await (*stream)->Write(asBytes("answer"));
-      (*stream)->Close();
+      base::Ignore((*stream)->Close());
       auto answer = co_await readAll(**visitor);
       EXPECT_EQ(answer, "answer");
     }
-    raw->session.Close();
+    base::Ignore(raw->session.Close());
     for (int i = 0; i < 100 && env.hub->Sessions() > 0; ++i) {
       asio::steady_timer t(env.ex, 10ms);
       co_await t.async_wait(kAsValue);
@@ -531,8 +531,8 @@ TEST(Hub, RouterRefusals) {
       {"head never finished", "GET / HTTP/1.1\r\nHost: demo.loc", "HTTP/1.1 408 Request Timeout"},
   };
   auto opts = baseOptions();
-  opts.Tune.HeadTimeout = 300ms;
-  opts.Tune.MaxHeadSize = 8 * 1024;
+  opts.tune.headTimeout = 300ms;
+  opts.tune.maxHeadSize = 8 * 1024;
   auto body = [&cases](Env env) -> asio::awaitable<void> {
     auto raw = co_await dialRaw(env.addr, kToken);
     CO_ASSERT(raw.has_value());
@@ -551,7 +551,7 @@ TEST(Hub, RouterRefusals) {
       }
     }
     // None of them reached the client.
-    raw->session.Close();
+    base::Ignore(raw->session.Close());
     EXPECT_EQ(env.log->find("msg=\"public connection\""), std::string::npos);
   };
   withServer(opts, body);
@@ -570,7 +570,7 @@ asio::awaitable<void> reverseService(Listener& l) {
                           auto got = co_await readAll(*c);
                           std::reverse(got.begin(), got.end());
                           co_await c->Write(asBytes(got));
-                          c->Close();
+                          base::Ignore(c->Close());
                         }(net::Conn::FromTCP(std::move(socket))));
   }
 }
@@ -612,7 +612,7 @@ TEST(Hub, WithTheClientEngine) {
         co_return c.error();
       }
       co_await (*c)->Write(asBytes(send));
-      (*c)->CloseWrite();
+      base::Ignore((*c)->CloseWrite());
       auto got = co_await readAll(**c, 5s);
       EXPECT_EQ(got.size(), want.size());
       good += got == want;

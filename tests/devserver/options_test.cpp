@@ -13,10 +13,10 @@ TEST(ParseArgs, Flags) {
   TempDir dir;
   const auto tokens = dir.Write("tokens", "# accounts\nalpha\n\n  beta  \n#gamma\n");
   const auto secret = dir.Write("secret", "  s3cret\n");
-  auto ck = net::MakeCertificate({.Names = {"example.test"}});
+  auto ck = net::MakeCertificate({.names = {"example.test"}});
   ASSERT_TRUE(ck.has_value());
-  const auto cert = dir.Write("cert.pem", ck->CertPEM);
-  const auto key = dir.Write("key.pem", ck->KeyPEM);
+  const auto cert = dir.Write("cert.pem", ck->certPEM);
+  const auto key = dir.Write("key.pem", ck->keyPEM);
 
   auto got = ParseArgs({"--listen", "127.0.0.1:0", "-plain", "--token=one", "--tokens-file", tokens,
                         "--shared-secret-file", secret, "--handshake-timeout", "250ms", "--misbehave",
@@ -24,56 +24,56 @@ TEST(ParseArgs, Flags) {
                         "--key", key, "--cert-name", "a.test", "--cert-name", "10.0.0.1",
                         "--write-cert", "/tmp/c.pem", "--addr-file", "/tmp/a"});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->ListenAddr, "127.0.0.1:0");
-  EXPECT_TRUE(got->Plain);
-  EXPECT_EQ(got->Tokens, (std::vector<std::string>{"one", "alpha", "beta"}));
-  EXPECT_EQ(got->SharedSecret, "s3cret");
-  EXPECT_EQ(got->HandshakeTimeout, std::chrono::milliseconds(250));
-  EXPECT_EQ(got->Mode, HandshakeMode::Reject);
-  EXPECT_EQ(got->RejectReason, "revoked");
-  EXPECT_EQ(got->LogFormat, "json");
-  EXPECT_EQ(got->CertPEM, ck->CertPEM);
-  EXPECT_EQ(got->KeyPEM, ck->KeyPEM);
-  EXPECT_EQ(got->CertNames, (std::vector<std::string>{"a.test", "10.0.0.1"}));
-  EXPECT_EQ(got->WriteCertFile, "/tmp/c.pem");
-  EXPECT_EQ(got->AddrFile, "/tmp/a");
+  EXPECT_EQ(got->listenAddr, "127.0.0.1:0");
+  EXPECT_TRUE(got->plain);
+  EXPECT_EQ(got->tokens, (std::vector<std::string>{"one", "alpha", "beta"}));
+  EXPECT_EQ(got->sharedSecret, "s3cret");
+  EXPECT_EQ(got->handshakeTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(got->mode, HandshakeMode::Reject);
+  EXPECT_EQ(got->rejectReason, "revoked");
+  EXPECT_EQ(got->logFormat, "json");
+  EXPECT_EQ(got->certPEM, ck->certPEM);
+  EXPECT_EQ(got->keyPEM, ck->keyPEM);
+  EXPECT_EQ(got->certNames, (std::vector<std::string>{"a.test", "10.0.0.1"}));
+  EXPECT_EQ(got->writeCertFile, "/tmp/c.pem");
+  EXPECT_EQ(got->addrFile, "/tmp/a");
 
   auto faults = ParseArgs({"--http-addr", "127.0.0.1:0", "--http-addr-file", "/tmp/h", "--public-bind", "::1",
                            "--debug", "--reject-tunnels", "closed", "--retry-after", "30", "--suggest-alternate",
                            "--no-pongs", "--bye-after", "2s", "--go-away-after=1.5s", "--go-away-code", "2",
                            "--stall-after", "3s", "--drop-after", "4s", "--misbehave-sessions", "1"});
   ASSERT_TRUE(faults.has_value()) << faults.error().Text();
-  EXPECT_EQ(faults->HTTPAddr, "127.0.0.1:0");
-  EXPECT_EQ(faults->HTTPAddrFile, "/tmp/h");
-  EXPECT_EQ(faults->PublicBind, "::1");
-  EXPECT_TRUE(faults->Debug);
-  const auto& f = faults->Faults;
-  EXPECT_EQ(f.RejectTunnels, "closed");
-  EXPECT_EQ(f.RetryAfterSec, 30);
-  EXPECT_TRUE(f.SuggestAlternate);
-  EXPECT_TRUE(f.NoPongs);
-  EXPECT_EQ(f.ByeAfter, std::chrono::seconds(2));
-  EXPECT_EQ(f.GoAwayAfter, std::chrono::milliseconds(1500));
-  EXPECT_EQ(f.GoAwayCode, 2u);
-  EXPECT_EQ(f.StallAfter, std::chrono::seconds(3));
-  EXPECT_EQ(f.DropAfter, std::chrono::seconds(4));
-  EXPECT_EQ(f.Sessions, 1);
+  EXPECT_EQ(faults->httpAddr, "127.0.0.1:0");
+  EXPECT_EQ(faults->httpAddrFile, "/tmp/h");
+  EXPECT_EQ(faults->publicBind, "::1");
+  EXPECT_TRUE(faults->debug);
+  const auto& f = faults->faults;
+  EXPECT_EQ(f.rejectTunnels, "closed");
+  EXPECT_EQ(f.retryAfter, std::chrono::seconds(30));
+  EXPECT_TRUE(f.suggestAlternate);
+  EXPECT_TRUE(f.noPongs);
+  EXPECT_EQ(f.byeAfter, std::chrono::seconds(2));
+  EXPECT_EQ(f.goAwayAfter, std::chrono::milliseconds(1500));
+  EXPECT_EQ(f.goAwayCode, 2u);
+  EXPECT_EQ(f.stallAfter, std::chrono::seconds(3));
+  EXPECT_EQ(f.dropAfter, std::chrono::seconds(4));
+  EXPECT_EQ(f.sessions, 1);
   EXPECT_TRUE(f.Any());
 
   auto window = ParseArgs({"--stream-window", "4MiB"});
   ASSERT_TRUE(window.has_value());
-  EXPECT_EQ(window->Tune.Mux.maxStreamWindowSize, 4u << 20);
+  EXPECT_EQ(window->tune.mux.maxStreamWindowSize, 4u << 20);
 
   auto defaults = ParseArgs({});
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->Tune.Mux.maxStreamWindowSize, 256u << 10);
-  EXPECT_EQ(defaults->ListenAddr, "127.0.0.1:7443");
-  EXPECT_FALSE(defaults->Plain);
-  EXPECT_EQ(defaults->Mode, HandshakeMode::Normal);
-  EXPECT_EQ(defaults->CertNames, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
-  EXPECT_EQ(defaults->HTTPAddr, "127.0.0.1:7080");
-  EXPECT_EQ(defaults->PublicBind, "127.0.0.1");
-  EXPECT_FALSE(defaults->Faults.Any());
+  EXPECT_EQ(defaults->tune.mux.maxStreamWindowSize, 256u << 10);
+  EXPECT_EQ(defaults->listenAddr, "127.0.0.1:7443");
+  EXPECT_FALSE(defaults->plain);
+  EXPECT_EQ(defaults->mode, HandshakeMode::Normal);
+  EXPECT_EQ(defaults->certNames, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+  EXPECT_EQ(defaults->httpAddr, "127.0.0.1:7080");
+  EXPECT_EQ(defaults->publicBind, "127.0.0.1");
+  EXPECT_FALSE(defaults->faults.Any());
 }
 
 TEST(ParseArgs, Errors) {

@@ -63,7 +63,7 @@ Outcome connectOnce(Options opts, config::ClientConfig cfg) {
         std::string got(7, '\0');
         auto err = co_await base::ReadFull(**conn, std::as_writable_bytes(std::span(got)));
         out.greeting = err ? err.Text() : got;
-        (*conn)->Close();
+        base::Ignore((*conn)->Close());
       }
       server.Close();
     };
@@ -101,7 +101,7 @@ TEST(Server, HandshakeWithTheClientEngine) {
        "", false, kOtherToken},
       {"plain TCP",
        [](Options& o, config::ClientConfig& c) {
-         o.Plain = true;
+         o.plain = true;
          c.TLSDisable = true;
          c.Token = kToken;
        },
@@ -112,26 +112,26 @@ TEST(Server, HandshakeWithTheClientEngine) {
        "client: auth rejected by server: invalid credentials", true},
       {"no shared secret configured",
        [](Options& o, config::ClientConfig& c) {
-         o.SharedSecret.clear();
+         o.sharedSecret.clear();
          c.SharedSecret = kSecret;
        },
        "client: auth rejected by server: a token is required", true},
       {"refusal with a reason",
        [](Options& o, config::ClientConfig& c) {
-         o.Mode = HandshakeMode::Reject;
-         o.RejectReason = "revoked";
+         o.mode = HandshakeMode::Reject;
+         o.rejectReason = "revoked";
          c.Token = kToken;
        },
        "client: auth rejected by server: revoked", true},
       {"result instead of a challenge",
        [](Options& o, config::ClientConfig& c) {
-         o.Mode = HandshakeMode::ResultFirst;
+         o.mode = HandshakeMode::ResultFirst;
          c.Token = kToken;
        },
        "client: decode challenge: protocol: message type mismatch: have auth_result want auth_challenge"},
       {"stalled server",
        [](Options& o, config::ClientConfig& c) {
-         o.Mode = HandshakeMode::Stall;
+         o.mode = HandshakeMode::Stall;
          c.Token = kToken;
          c.HandshakeTimeout = 300ms;
        },
@@ -146,10 +146,10 @@ TEST(Server, HandshakeWithTheClientEngine) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Options opts;
-    opts.ListenAddr = "127.0.0.1:0";
-    opts.Tokens = {kToken, kOtherToken};
-    opts.SharedSecret = kSecret;
-    opts.HandshakeTimeout = 2s;
+    opts.listenAddr = "127.0.0.1:0";
+    opts.tokens = {kToken, kOtherToken};
+    opts.sharedSecret = kSecret;
+    opts.handshakeTimeout = 2s;
     auto cfg = clientConfig();
     tc.setup(opts, cfg);
     const auto out = connectOnce(opts, cfg);
@@ -158,10 +158,10 @@ TEST(Server, HandshakeWithTheClientEngine) {
     if (tc.err.empty()) {
       EXPECT_EQ(out.greeting, "welcome");
       ASSERT_TRUE(out.peer.has_value());
-      EXPECT_EQ(out.peer->ClientID, "laptop");
-      EXPECT_EQ(out.peer->ClientVersion, engine::ClientBinaryVersion());
-      EXPECT_EQ(out.peer->Token, tc.peerToken);
-      EXPECT_TRUE(out.peer->RemoteAddr.starts_with("127.0.0.1:"));
+      EXPECT_EQ(out.peer->clientID, "laptop");
+      EXPECT_EQ(out.peer->clientVersion, engine::ClientBinaryVersion());
+      EXPECT_EQ(out.peer->token, tc.peerToken);
+      EXPECT_TRUE(out.peer->remoteAddr.starts_with("127.0.0.1:"));
       EXPECT_NE(out.log.find("client authenticated"), std::string::npos) << out.log;
     } else {
       EXPECT_FALSE(out.peer.has_value());
@@ -184,10 +184,10 @@ RawOutcome rawSession(const std::string& send, base::Duration serverTimeout) {
   asio::io_context ioc;
   auto sink = std::make_shared<std::string>();
   Options opts;
-  opts.ListenAddr = "127.0.0.1:0";
-  opts.Plain = true;
-  opts.Tokens = {kToken};
-  opts.HandshakeTimeout = serverTimeout;
+  opts.listenAddr = "127.0.0.1:0";
+  opts.plain = true;
+  opts.tokens = {kToken};
+  opts.handshakeTimeout = serverTimeout;
   Server server(ioc.get_executor(), opts, captureLog(sink));
   EXPECT_FALSE(server.Listen());
   RawOutcome out;
@@ -197,7 +197,7 @@ RawOutcome rawSession(const std::string& send, base::Duration serverTimeout) {
       auto c = co_await net::DialTCP(server.Addr(), 2s);
       if (c) {
         co_await (*c)->Write(asBytes(send));
-        (*c)->SetReadDeadline(base::Clock::now() + 5s);
+        base::Ignore((*c)->SetReadDeadline(base::Clock::now() + 5s));
         std::array<std::byte, 4096> buf;
         for (;;) {
           auto n = co_await (*c)->ReadSome(buf);
@@ -262,9 +262,9 @@ TEST(Server, HostileClients) {
 TEST(Server, CloseEndsConnectionsAndServe) {
   asio::io_context ioc;
   Options opts;
-  opts.ListenAddr = "127.0.0.1:0";
-  opts.Plain = true;
-  opts.SharedSecret = kSecret;
+  opts.listenAddr = "127.0.0.1:0";
+  opts.plain = true;
+  opts.sharedSecret = kSecret;
   Server server(ioc.get_executor(), opts, captureLog(std::make_shared<std::string>()));
   ASSERT_FALSE(server.Listen());
   const auto took = RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<base::Duration> {
@@ -296,19 +296,19 @@ TEST(Server, CloseEndsConnectionsAndServe) {
 TEST(Server, ListenFailures) {
   asio::io_context ioc;
   Options opts;
-  opts.ListenAddr = "127.0.0.1";
+  opts.listenAddr = "127.0.0.1";
   Server a(ioc.get_executor(), opts, captureLog(std::make_shared<std::string>()));
   EXPECT_EQ(a.Listen().Text(), "tunneld: listen: address 127.0.0.1: missing port in address");
 
-  opts.ListenAddr = "127.0.0.1:0";
-  opts.CertNames = {"bad name!"};
+  opts.listenAddr = "127.0.0.1:0";
+  opts.certNames = {"bad name!"};
   Server b(ioc.get_executor(), opts, captureLog(std::make_shared<std::string>()));
   EXPECT_EQ(b.Listen().Text(), "tunneld: self-signed certificate: certificate: invalid name \"bad name!\"");
 
-  opts.CertNames = {"localhost"};
+  opts.certNames = {"localhost"};
   Server c(ioc.get_executor(), opts, captureLog(std::make_shared<std::string>()));
   ASSERT_FALSE(c.Listen());
-  opts.ListenAddr = c.Addr();
+  opts.listenAddr = c.Addr();
   Server d(ioc.get_executor(), opts, captureLog(std::make_shared<std::string>()));
   EXPECT_EQ(d.Listen().Text(), "tunneld: listen on " + c.Addr() + ": Address already in use");
 }

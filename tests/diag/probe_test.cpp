@@ -13,6 +13,7 @@ namespace diag {
 namespace {
 
 using Tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 // A listener on a loopback port of its own. Nothing ever accepts: the kernel
 // completes connections into the queue, and with a backlog of 0 and one
@@ -42,28 +43,28 @@ TEST(ProbeTCP, Outcomes) {
   struct Case {
     std::string name;
     std::string addr;
-    int timeoutMs;
+    std::chrono::milliseconds timeout;
     std::string wantErr;  // empty: success
-    bool timeout;
+    bool timedOut;
   };
   const Case cases[] = {
-      {"listening", fmt::format("127.0.0.1:{}", open.Port()), 2000, "", false},
-      {"no limit", fmt::format("127.0.0.1:{}", open.Port()), 0, "", false},
-      {"refused", fmt::format("127.0.0.1:{}", closedPort), 2000,
+      {"listening", fmt::format("127.0.0.1:{}", open.Port()), 2000ms, "", false},
+      {"no limit", fmt::format("127.0.0.1:{}", open.Port()), 0ms, "", false},
+      {"refused", fmt::format("127.0.0.1:{}", closedPort), 2000ms,
        fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closedPort), false},
-      {"dropped", fmt::format("127.0.0.1:{}", full.Port()), 300,
+      {"dropped", fmt::format("127.0.0.1:{}", full.Port()), 300ms,
        fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.Port()), true},
-      {"no port", "127.0.0.1", 300, "dial tcp: address 127.0.0.1: missing port in address", false},
-      {"too many colons", "::1:22", 300, "dial tcp: address ::1:22: too many colons in address", false},
-      {"bracket inside the host", "a[b]:22", 300, "dial tcp: address a[b]:22: unexpected '[' in address", false},
-      {"unknown service", "127.0.0.1:no-such-service", 2000, "dial tcp: lookup 127.0.0.1: Service not found",
+      {"no port", "127.0.0.1", 300ms, "dial tcp: address 127.0.0.1: missing port in address", false},
+      {"too many colons", "::1:22", 300ms, "dial tcp: address ::1:22: too many colons in address", false},
+      {"bracket inside the host", "a[b]:22", 300ms, "dial tcp: address a[b]:22: unexpected '[' in address", false},
+      {"unknown service", "127.0.0.1:no-such-service", 2000ms, "dial tcp: lookup 127.0.0.1: Service not found",
        false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto err = ProbeTCP(tc.addr, tc.timeoutMs);
+    auto err = ProbeTCP(tc.addr, tc.timeout);
     EXPECT_EQ(err.Text(), tc.wantErr);
-    EXPECT_EQ(base::IsTimeout(err), tc.timeout);
+    EXPECT_EQ(base::IsTimeout(err), tc.timedOut);
   }
 }
 
@@ -75,7 +76,7 @@ TEST(ProbeTCP, ByName) {
   }
   asio::io_context ioc;
   Listener open(ioc);
-  EXPECT_EQ(ProbeTCP(fmt::format("localhost:{}", open.Port()), 2000).Text(), "");
+  EXPECT_EQ(ProbeTCP(fmt::format("localhost:{}", open.Port()), 2000ms).Text(), "");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ struct Drained {
 };
 inline asio::awaitable<Drained> Drain(base::ByteStream& s, base::Duration limit = 5s) {
   Drained out;
-  s.SetReadDeadline(base::Clock::now() + limit);
+  base::Ignore(s.SetReadDeadline(base::Clock::now() + limit));
   std::array<std::byte, 16 * 1024> buf;
   for (;;) {
     auto n = co_await s.ReadSome(buf);
@@ -200,7 +200,7 @@ struct Peer {
   // Every control frame until the client has gone.
   asio::awaitable<std::vector<protocol::Frame>> FramesUntilGone(base::Duration limit = 10s) {
     std::vector<protocol::Frame> frames;
-    control->SetReadDeadline(base::Clock::now() + limit);
+    base::Ignore(control->SetReadDeadline(base::Clock::now() + limit));
     for (;;) {
       auto f = co_await protocol::ReadFrame(*control);
       if (!f) {
@@ -337,7 +337,7 @@ class EchoService {
     std::error_code ec;
     st_->acceptor.close(ec);
     for (auto& c : st_->conns) {
-      c->Close();
+      base::Ignore(c->Close());
     }
   }
 
@@ -362,7 +362,7 @@ class EchoService {
       auto n = co_await c->ReadSome(buf);
       if (!n) {
         if (base::Is(n.error(), base::ErrEOF)) {
-          c->CloseWrite();
+          base::Ignore(c->CloseWrite());
         }
         break;
       }
@@ -372,7 +372,7 @@ class EchoService {
       }
     }
     st->ended++;
-    c->Close();
+    base::Ignore(c->Close());
   }
 
   std::shared_ptr<State> st_;

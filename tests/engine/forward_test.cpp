@@ -30,7 +30,7 @@ asio::awaitable<void> roundTrip(Peer& peer, std::string addr, std::string payloa
   CO_ASSERT(s != nullptr);
   auto err = co_await s->Write(asBytes(payload));
   EXPECT_FALSE(err) << err.Text();
-  s->Close();
+  base::Ignore(s->Close());
   auto back = co_await Drain(*s);
   EXPECT_TRUE(base::Is(back.err, base::ErrEOF)) << back.err.Text();
   EXPECT_EQ(back.data.size(), payload.size());
@@ -61,7 +61,7 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
       auto err = co_await s.Write(asBytes(bytes));
       EXPECT_FALSE(err);
       if (hangUp) {
-        s.Close();
+        base::Ignore(s.Close());
       }
     };
   };
@@ -190,7 +190,7 @@ TEST(Forwarding, StreamsWaitingForTheirHeaderAreBounded) {
         }
         // The waiting ones were left alone; ending them makes room.
         for (auto& s : waiting) {
-          s->Close();
+          base::Ignore(s->Close());
           auto got = co_await Drain(*s);
           EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
         }
@@ -304,7 +304,7 @@ TEST(Forwarding, ProxyHeaderGoesFirst) {
                             CO_ASSERT(s != nullptr);
                             auto err = co_await s->Write(asBytes(payload));
                             CO_ASSERT(!err);
-                            s->Close();
+                            base::Ignore(s->Close());
                             auto back = co_await Drain(*s);
                             EXPECT_TRUE(base::Is(back.err, base::ErrEOF)) << back.err.Text();
                             got = back.data;
@@ -334,7 +334,7 @@ TEST(Forwarding, SharedLocalAddressFollowsTheTunnelID) {
                             CO_ASSERT(s != nullptr);
                             auto err = co_await s->Write(asBytes("x"));
                             CO_ASSERT(!err);
-                            s->Close();
+                            base::Ignore(s->Close());
                             auto back = co_await Drain(*s);
                             got[id] = base::Is(back.err, base::ErrEOF) ? back.data : "error: " + back.err.Text();
                           }
@@ -381,7 +381,7 @@ TEST(Forwarding, SessionEndClosesStreamsPromptly) {
                             if (tc.clientStops) {
                               ctx->Cancel();
                             } else {
-                              peer.session.Close();
+                              base::Ignore(peer.session.Close());
                             }
                           });
     EXPECT_TRUE(run.err);

@@ -95,7 +95,7 @@ std::string wire(std::string_view body) {
 
 // Waits (bounded) for the client to close its end.
 asio::awaitable<bool> clientHungUp(net::Conn& c) {
-  c.SetReadDeadline(base::Clock::now() + 3s);
+  base::Ignore(c.SetReadDeadline(base::Clock::now() + 3s));
   std::array<std::byte, 256> buf;
   for (;;) {
     auto n = co_await c.ReadSome(buf);
@@ -141,7 +141,7 @@ Outcome connectTo(config::ClientConfig cfg, const Script& script,
       if (n) {
         out.after.assign(reinterpret_cast<const char*>(buf.data()), *n);
       }
-      (*conn)->Close();
+      base::Ignore((*conn)->Close());
     };
     Client client(cfg, nullptr);
     co_await (serve(l, tls, script, out) && dial(client, out));
@@ -222,11 +222,11 @@ TEST(Handshake, MisbehavingServers) {
   auto rawThenHangUp = [](std::string bytes) {
     return [bytes](net::Conn& c) -> asio::awaitable<void> {
       co_await writeRaw(c, bytes);
-      c.CloseWrite();
+      base::Ignore(c.CloseWrite());
     };
   };
   auto hangUp = [](net::Conn& c) -> asio::awaitable<void> {
-    c.Close();
+    base::Ignore(c.Close());
     co_return;
   };
   const Case cases[] = {
@@ -301,9 +301,9 @@ TEST(Connect, DialFailures) {
 
 TEST(Connect, TLS) {
   TempDir dir;
-  auto served = net::MakeCertificate({.Names = {"localhost", "127.0.0.1"}});
+  auto served = net::MakeCertificate({.names = {"localhost", "127.0.0.1"}});
   ASSERT_TRUE(served.has_value());
-  const auto trusted = dir.Write("trusted.pem", served->CertPEM);
+  const auto trusted = dir.Write("trusted.pem", served->certPEM);
   const auto empty = dir.Write("empty.pem", "");
   auto okScript = [](net::Conn& c, Seen& seen) -> asio::awaitable<void> {
     const protocol::Bytes nonce = {7};
@@ -350,8 +350,8 @@ TEST(Connect, RefusesServersBelowTLS12) {
   SSL_CTX_set_max_proto_version(old->native_handle(), TLS1_1_VERSION);
   SSL_CTX_set_cipher_list(old->native_handle(), "DEFAULT@SECLEVEL=0");
   std::error_code ec;
-  old->use_certificate_chain(asio::buffer(LoopbackCert().CertPEM), ec);
-  old->use_private_key(asio::buffer(LoopbackCert().KeyPEM), asio::ssl::context::pem, ec);
+  old->use_certificate_chain(asio::buffer(LoopbackCert().certPEM), ec);
+  old->use_private_key(asio::buffer(LoopbackCert().keyPEM), asio::ssl::context::pem, ec);
   ASSERT_FALSE(ec);
   auto cfg = plainConfig("");
   cfg.TLSDisable = false;

@@ -82,12 +82,12 @@ TEST(RunStatus, FollowsTheRunThroughFailures) {
     EXPECT_EQ(tunnels[0]->publicAddr, "public-web");
     EXPECT_EQ(tunnels[1]->id, "t1");
     EXPECT_TRUE(tunnels[1]->registered);
-    peer->session.Close();
+    base::Ignore(peer->session.Close());
   };
   auto hangUpAtOnce = [](ScriptedServer& server, const RunStatus&, base::ContextPtr) -> asio::awaitable<void> {
     auto c = co_await server.AcceptConn();
     CO_ASSERT(c != nullptr);
-    c->Close();
+    base::Ignore(c->Close());
   };
   auto refuseSecond = [](ScriptedServer& server, const RunStatus& st, base::ContextPtr) -> asio::awaitable<void> {
     auto peer = co_await server.Accept();

@@ -68,7 +68,7 @@ asio::awaitable<void> hangUp(ScriptedServer& server, std::vector<base::Clock::ti
   if (arrivals != nullptr) {
     arrivals->push_back(base::Clock::now());
   }
-  c->Close();
+  base::Ignore(c->Close());
 }
 
 asio::awaitable<void> admitAndStop(ScriptedServer& server, base::ContextPtr ctx,

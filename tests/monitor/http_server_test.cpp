@@ -32,7 +32,7 @@ asio::awaitable<Exchange> exchange(net::Conn& c, std::string request) {
     auto err = co_await c.Write(asBytes(request));
     EXPECT_FALSE(err) << err.Text();
   }
-  c.SetReadDeadline(base::Clock::now() + 10s);
+  base::Ignore(c.SetReadDeadline(base::Clock::now() + 10s));
   std::array<std::byte, 4096> buf;
   for (;;) {
     auto n = co_await c.ReadSome(buf);

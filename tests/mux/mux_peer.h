@@ -90,7 +90,7 @@ class RawPeer {
   // The next frame, or an error (ErrEOF when the session closed the
   // connection; a time-out when nothing came within `within`).
   asio::awaitable<base::Result<Frame>> Next(std::chrono::milliseconds within = std::chrono::seconds(5)) {
-    conn_->SetReadDeadline(base::Clock::now() + within);
+    base::Ignore(conn_->SetReadDeadline(base::Clock::now() + within));
     Frame f;
     f.header.resize(mux::kHeaderSize);
     auto err = co_await base::ReadFull(*conn_, f.header);

@@ -166,7 +166,7 @@ TEST(MuxSession, FirstCauseIsKept) {
     RawPeer peer(std::move(b));
     CO_OK(peer.SendHex("05 00 00 00 00 00 00 00 00 00 00 00"));
     co_await s.Wait();
-    s.Close();
+    base::Ignore(s.Close());
     EXPECT_EQ(s.Cause(), mux::ErrInvalidVersion);
     auto o = co_await s.Open();
     CO_ASSERT(!o);
@@ -233,7 +233,7 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
     auto acc = co_await s.Accept();
     CO_ASSERT(acc);
     EXPECT_EQ((*acc)->ID(), 2u);
-    s.Close();
+    base::Ignore(s.Close());
     co_await s.Wait();
   });
 }
@@ -265,17 +265,17 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
     std::vector<std::byte> buf(4);
     auto n = co_await stream->ReadSome(buf);
     CO_ASSERT(n && *n == 1);
-    stream->SetReadDeadline(base::Clock::now() + 10ms);
+    base::Ignore(stream->SetReadDeadline(base::Clock::now() + 10ms));
     co_await stream->WaitReadable();  // returns by the deadline
     auto late = co_await stream->ReadSome(buf);
     EXPECT_TRUE(!late && base::IsTimeout(late.error()));
-    stream->SetReadDeadline(base::kNoDeadline);
+    base::Ignore(stream->SetReadDeadline(base::kNoDeadline));
 
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, mux::kFlagFIN, 1, 0));
     co_await stream->WaitReadable();  // the peer's FIN
     auto eof = co_await stream->ReadSome(buf);
     EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF));
-    s.Close();
+    base::Ignore(s.Close());
     co_await s.Wait();
   });
 }
@@ -351,8 +351,8 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
     EXPECT_GT(received, std::size_t{4} << 20) << "the link was not kept busy";
     stop = true;
-    client->Close();
-    server->Close();
+    base::Ignore(client->Close());
+    base::Ignore(server->Close());
     co_await client->Wait();
     co_await server->Wait();
   });

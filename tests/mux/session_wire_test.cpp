@@ -56,7 +56,7 @@ Pair start(const asio::any_io_executor& ex, const mux::Settings& settings, bool 
 
 // Closes the session and waits for its tasks, so nothing outlives the test's loop.
 awaitable<void> finish(mux::Session& s) {
-  s.Close();
+  base::Ignore(s.Close());
   co_await s.Wait();
 }
 
@@ -639,7 +639,7 @@ TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK | kFlagFIN, 1, 2, Bytes("0a 0b")));
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 3, 2, Bytes("0c 0d")));
     CO_NEXT(peer.Fence(1));
-    peer.Conn().Close();
+    base::Ignore(peer.Conn().Close());
     co_await s.Wait();
 
     std::vector<std::byte> buf(8);
@@ -666,7 +666,7 @@ TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
     auto stream = *st;
-    stream->SetReadDeadline(base::Clock::now() + 20ms);
+    base::Ignore(stream->SetReadDeadline(base::Clock::now() + 20ms));
     std::vector<std::byte> buf(4);
     auto r = co_await stream->ReadSome(buf);
     CO_ASSERT(!r);
@@ -676,14 +676,14 @@ TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
     // Use up the window, then a write waits for an update until its deadline.
     auto big = muxtest::Filled(262144);
     CO_OK(stream->Write(big));
-    stream->SetWriteDeadline(base::Clock::now() + 20ms);
+    base::Ignore(stream->SetWriteDeadline(base::Clock::now() + 20ms));
     const auto bytes5 = Bytes("01");
     auto w = co_await stream->Write(bytes5);
     EXPECT_TRUE(base::Is(w, mux::ErrTimeout)) << w.Text();
     EXPECT_TRUE(base::IsTimeout(w));
     // A cleared deadline lets the write wait for the window again.
-    stream->SetWriteDeadline(base::kNoDeadline);
-    stream->SetReadDeadline(base::kNoDeadline);
+    base::Ignore(stream->SetWriteDeadline(base::kNoDeadline));
+    base::Ignore(stream->SetReadDeadline(base::kNoDeadline));
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, 1));
     const auto bytes6 = Bytes("02");
     CO_OK(stream->Write(bytes6));
@@ -711,7 +711,7 @@ TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
 TEST(MuxWire, PeerClosingConnectionEndsSessionWithEOF) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [s, peer] = start(ex, quiet());
-    peer.Conn().Close();
+    base::Ignore(peer.Conn().Close());
     auto got = co_await s.Accept();
     CO_ASSERT(!got);
     EXPECT_EQ(got.error().Text(), "mux: session closed: EOF");

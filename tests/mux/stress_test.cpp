@@ -70,7 +70,7 @@ awaitable<void> writeAll(mux::StreamPtr s, Direction d, Tally* tally) {
     }
     sent += n;
   }
-  s->Close();
+  base::Ignore(s->Close());
 }
 
 awaitable<void> readAll(mux::StreamPtr s, Direction d, Tally* tally) {
@@ -230,8 +230,8 @@ TEST(MuxStress, RandomStreamsDeliverEveryByteInOrder) {
     // Every stream is forgotten on both sides once both directions ended.
     const bool empty = co_await muxtest::Eventually([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; });
     EXPECT_TRUE(empty) << client->NumStreams() << " / " << server->NumStreams();
-    client->Close();
-    server->Close();
+    base::Ignore(client->Close());
+    base::Ignore(server->Close());
     co_await client->Wait();
     co_await server->Wait();
     co_return 0;

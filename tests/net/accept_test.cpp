@@ -15,7 +15,7 @@ namespace {
 using namespace net::testing;
 
 TEST(NewServerTLSContext, Inputs) {
-  auto other = MakeCertificate({.Names = {"localhost"}});
+  auto other = MakeCertificate({.names = {"localhost"}});
   ASSERT_TRUE(other.has_value());
   const auto& ck = LoopbackCert();
   struct Case {
@@ -24,11 +24,11 @@ TEST(NewServerTLSContext, Inputs) {
     std::string err;  // "" for success, else how the text begins
   };
   const Case cases[] = {
-      {"matching pair", ck.CertPEM, ck.KeyPEM, ""},
-      {"not a certificate", "garbage", ck.KeyPEM, "tls: load certificate: "},
-      {"not a key", ck.CertPEM, "garbage", "tls: load private key: "},
+      {"matching pair", ck.certPEM, ck.keyPEM, ""},
+      {"not a certificate", "garbage", ck.keyPEM, "tls: load certificate: "},
+      {"not a key", ck.certPEM, "garbage", "tls: load private key: "},
       // OpenSSL compares the key with the certificate as it loads the key.
-      {"key of another certificate", ck.CertPEM, other->KeyPEM, "tls: load private key: key values mismatch"},
+      {"key of another certificate", ck.certPEM, other->keyPEM, "tls: load private key: key values mismatch"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

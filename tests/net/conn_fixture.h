@@ -63,14 +63,14 @@ class Listener {
 };
 
 inline std::shared_ptr<asio::ssl::context> ServerContext(const CertificateAndKey& ck) {
-  auto ctx = NewServerTLSContext(ck.CertPEM, ck.KeyPEM);
+  auto ctx = NewServerTLSContext(ck.certPEM, ck.keyPEM);
   EXPECT_TRUE(ctx.has_value()) << ctx.error().Text();
   return ctx.value_or(nullptr);
 }
 
 inline const CertificateAndKey& LoopbackCert() {
   static const CertificateAndKey ck = [] {
-    auto c = MakeCertificate({.Names = {"localhost", "127.0.0.1", "::1"}});
+    auto c = MakeCertificate({.names = {"localhost", "127.0.0.1", "::1"}});
     EXPECT_TRUE(c.has_value());
     return c.value_or(CertificateAndKey{});
   }();

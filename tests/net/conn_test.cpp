@@ -125,7 +125,7 @@ TEST(Conn, ReadDeadline) {
   forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
     std::byte buf[16];
     const auto start = base::Clock::now();
-    c.SetReadDeadline(start + 50ms);
+    base::Ignore(c.SetReadDeadline(start + 50ms));
     auto n = co_await c.ReadSome(buf);
     CO_ASSERT(!(n.has_value()));
     EXPECT_TRUE(base::IsTimeout(n.error()));
@@ -135,7 +135,7 @@ TEST(Conn, ReadDeadline) {
     // A passed deadline fails at once; clearing it makes the connection usable again.
     n = co_await c.ReadSome(buf);
     EXPECT_TRUE(!n && base::IsTimeout(n.error()));
-    c.SetReadDeadline(base::kNoDeadline);
+    base::Ignore(c.SetReadDeadline(base::kNoDeadline));
     co_await s.Write(asBytes("x"));
     n = co_await c.ReadSome(buf);
     CO_ASSERT(n.has_value());
@@ -144,15 +144,15 @@ TEST(Conn, ReadDeadline) {
     // Moved earlier while the read waits: the read ends.
     auto shorten = [](Conn& c) -> asio::awaitable<void> {
       co_await sleepFor(20ms);
-      c.SetReadDeadline(base::Clock::now());
+      base::Ignore(c.SetReadDeadline(base::Clock::now()));
     };
     auto r1 = co_await (c.ReadSome(buf) && shorten(c));
     EXPECT_TRUE(!r1 && base::IsTimeout(r1.error()));
 
     // Removed while the read waits: data arriving after the old deadline is read.
-    c.SetReadDeadline(base::Clock::now() + 40ms);
+    base::Ignore(c.SetReadDeadline(base::Clock::now() + 40ms));
     auto lift = [](Conn& c, Conn& s) -> asio::awaitable<void> {
-      c.SetReadDeadline(base::kNoDeadline);
+      base::Ignore(c.SetReadDeadline(base::kNoDeadline));
       co_await sleepFor(120ms);
       co_await s.Write(asBytes("late"));
     };
@@ -166,11 +166,11 @@ TEST(Conn, WriteDeadline) {
   forBothKinds([](Conn& c, Conn&, bool tls) -> asio::awaitable<void> {
     // The peer never reads, so the socket buffers fill up.
     const std::string big(64 << 20, 'z');
-    c.SetWriteDeadline(base::Clock::now() + 200ms);
+    base::Ignore(c.SetWriteDeadline(base::Clock::now() + 200ms));
     auto err = co_await c.Write(asBytes(big));
     EXPECT_TRUE(base::IsTimeout(err));
     EXPECT_EQ(err.Text(), "i/o timeout");
-    c.SetWriteDeadline(base::kNoDeadline);
+    base::Ignore(c.SetWriteDeadline(base::kNoDeadline));
     if (tls) {
       // Half a record may be on the wire: later writes must not pretend otherwise.
       err = co_await c.Write(asBytes("x"));
@@ -206,7 +206,7 @@ TEST(Conn, PeerCloseReadsAsEndOfData) {
   forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
     co_await s.Write(asBytes("last words"));
     // No TLS close_notify is sent: a TLS peer's plain close is an end of data too.
-    s.Close();
+    base::Ignore(s.Close());
     EXPECT_EQ(co_await readN(c, 10), "last words");
     std::byte buf[4];
     auto n = co_await c.ReadSome(buf);
@@ -236,7 +236,7 @@ TEST(Conn, TLSCloseNotifyReadsAsEndOfData) {
       std::byte buf[4];
       auto n = co_await (*c)->ReadSome(buf);
       EXPECT_TRUE(!n && n.error() == base::ErrEOF) << (n ? "data" : n.error().Text());
-      (*c)->Close();
+      base::Ignore((*c)->Close());
     };
     co_await (serve(l) && client(l.Addr()));
     co_return true;
@@ -259,7 +259,7 @@ TEST(Conn, CloseWriteEndsOnlyTheSendingSide) {
     EXPECT_TRUE(!n && n.error() == base::ErrEOF);
     // The other direction still flows.
     EXPECT_FALSE(co_await s.Write(asBytes("pong")));
-    s.Close();
+    base::Ignore(s.Close());
     EXPECT_EQ(co_await readN(c, 4), "pong");
     n = co_await c.ReadSome(buf);
     EXPECT_TRUE(!n && n.error() == base::ErrEOF);
@@ -276,7 +276,7 @@ TEST(Conn, CancelledWaitsLoseNothing) {
     co_await s.Write(asBytes("abc"));
     EXPECT_EQ(co_await readN(c, 3), "abc");
     // The connection's own deadline still works after a cancelled read.
-    c.SetReadDeadline(base::Clock::now() + 20ms);
+    base::Ignore(c.SetReadDeadline(base::Clock::now() + 20ms));
     auto n = co_await c.ReadSome(buf);
     EXPECT_TRUE(!n && base::IsTimeout(n.error()));
   });
@@ -297,14 +297,14 @@ TEST(Conn, WaitReadableWaitsForData) {
     co_await (c.WaitReadable() && sendLater(s));
     EXPECT_EQ(co_await readN(c, 2), "go");  // nothing was consumed by the wait
 
-    c.SetReadDeadline(base::Clock::now() + 30ms);
+    base::Ignore(c.SetReadDeadline(base::Clock::now() + 30ms));
     auto deadline = co_await (c.WaitReadable() || sleepFor(5s));
     EXPECT_EQ(deadline.index(), 0u) << "the read deadline did not end the wait";
-    c.SetReadDeadline(base::kNoDeadline);
+    base::Ignore(c.SetReadDeadline(base::kNoDeadline));
 
     auto closeLater = [](Conn& s) -> asio::awaitable<void> {
       co_await sleepFor(20ms);
-      s.Close();
+      base::Ignore(s.Close());
     };
     auto closed = co_await ((c.WaitReadable() && closeLater(s)) || sleepFor(5s));
     EXPECT_EQ(closed.index(), 0u) << "the peer's close did not end the wait";

@@ -211,7 +211,7 @@ DialOutcome dialTLSOnce(std::shared_ptr<asio::ssl::context> ctx, const std::stri
     auto serve = [](Listener& l, std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
       auto s = co_await l.Accept(ctx);
       if (s) {
-        (*s)->Close();
+        base::Ignore((*s)->Close());
       }
     };
     auto dial = [](std::string addr, std::string name, bool insecure) -> asio::awaitable<std::string> {
@@ -227,7 +227,7 @@ DialOutcome dialTLSOnce(std::shared_ptr<asio::ssl::context> ctx, const std::stri
 TEST(DialTLS, CertificateChecks) {
   OpenSSLCA ca;
   ASSERT_TRUE(ca.ok);
-  auto other = MakeCertificate({.Names = {"other.example"}});
+  auto other = MakeCertificate({.names = {"other.example"}});
   ASSERT_TRUE(other.has_value());
   TempDir dir;
   const auto emptyStore = dir.Write("empty.pem", "");
@@ -298,8 +298,8 @@ TEST(DialTLS, RefusesServersBelowTLS12) {
   SSL_CTX_set_cipher_list(old->native_handle(), "DEFAULT@SECLEVEL=0");
   const auto& ck = LoopbackCert();
   std::error_code ec;
-  old->use_certificate_chain(asio::buffer(ck.CertPEM), ec);
-  old->use_private_key(asio::buffer(ck.KeyPEM), asio::ssl::context::pem, ec);
+  old->use_certificate_chain(asio::buffer(ck.certPEM), ec);
+  old->use_private_key(asio::buffer(ck.keyPEM), asio::ssl::context::pem, ec);
   ASSERT_FALSE(ec);
 
   // First make sure this OpenSSL can speak TLS 1.1 at all.

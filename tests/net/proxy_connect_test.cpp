@@ -101,7 +101,7 @@ Outcome dialScripted(const std::string& url, const std::string& addr, std::vecto
       }
       std::string first(2, '\0');
       auto err = co_await base::ReadFull(**c, std::as_writable_bytes(std::span(first)));
-      (*c)->Close();
+      base::Ignore((*c)->Close());
       co_return Outcome{"", false, err ? "read: " + err.Text() : first, ""};
     };
     auto [out, script] = co_await (dial(addr, proxyAt(url, l.Port()), timeout) && scripted(l, turns));
@@ -336,7 +336,7 @@ asio::awaitable<void> relay(Tcp::socket& a, Tcp::socket& b) {
 // server name checked against the certificate as on a direct dial.
 TEST(DialThroughProxy, TLSEndToEndThroughCONNECT) {
   TempDir dir;
-  ScopedEnv trust("SSL_CERT_FILE", dir.Write("trust.pem", LoopbackCert().CertPEM));
+  ScopedEnv trust("SSL_CERT_FILE", dir.Write("trust.pem", LoopbackCert().certPEM));
   struct Case {
     std::string serverName;
     std::string err;
@@ -361,7 +361,7 @@ TEST(DialThroughProxy, TLSEndToEndThroughCONNECT) {
         if (pinged) {
           co_await (*c)->Write(asBytes("pong"));
         }
-        (*c)->Close();
+        base::Ignore((*c)->Close());
         co_return pinged;
       };
       auto forward = [](Listener& l, Tcp::endpoint to) -> asio::awaitable<std::string> {
@@ -392,7 +392,7 @@ TEST(DialThroughProxy, TLSEndToEndThroughCONNECT) {
         }
         std::string got(4, '\0');
         auto rerr = co_await base::ReadFull(**c, std::as_writable_bytes(std::span(got)));
-        (*c)->Close();
+        base::Ignore((*c)->Close());
         co_return rerr ? "read: " + rerr.Text() : got == "pong" ? "" : "answer: " + got;
       };
       const auto addr = "localhost:" + std::to_string(server.Port());

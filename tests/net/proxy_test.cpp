@@ -17,6 +17,7 @@
 
 #include "base/as_value.h"
 #include "base/pcg.h"
+#include "base/text.h"
 #include "support/pipe.h"
 #include "support/run.h"
 
@@ -213,7 +214,7 @@ asio::awaitable<Error> writeAll(ByteStream& s, std::string_view data) {
 
 asio::awaitable<Error> sendAndEnd(ByteStream& s, std::string_view data) {
   auto err = co_await writeAll(s, data);
-  s.CloseWrite();
+  base::Ignore(s.CloseWrite());
   co_return err;
 }
 
@@ -270,7 +271,7 @@ TEST(Proxy, RequestHalfCloseThenFullReply) {
       const std::string reply = pattern(300 * 1024, 7);
       auto sent = co_await rig->firstPeer->Write(bytes(request));
       EXPECT_FALSE(sent) << sent.Text();
-      rig->firstPeer->CloseWrite();
+      base::Ignore(rig->firstPeer->CloseWrite());
       auto gotRequest = co_await readToEnd(*rig->secondPeer);
       EXPECT_EQ(gotRequest.value_or("<failed>"), request);
       EXPECT_FALSE(rig->done.IsSet()) << "returned while the reply direction was open";
@@ -297,7 +298,7 @@ TEST(Proxy, SecondEndingFirstKeepsTheOtherDirectionOpen) {
       rig->Start(nullptr);
       auto bye = co_await rig->secondPeer->Write(bytes("bye"));
       EXPECT_FALSE(bye) << bye.Text();
-      rig->secondPeer->CloseWrite();
+      base::Ignore(rig->secondPeer->CloseWrite());
       auto got = co_await readToEnd(*rig->firstPeer);
       EXPECT_EQ(got.value_or("<failed>"), "bye");
       const std::string late = pattern(200 * 1024, 3);
@@ -346,7 +347,7 @@ TEST(Proxy, AFailureAbortsBothPeers) {
       ByteStream& receiver = tc.firstPeerSends ? *rig->secondPeer : *rig->firstPeer;
       auto sent = co_await sender.Write(bytes("x"));
       EXPECT_FALSE(sent) << sent.Text();
-      sender.CloseWrite();
+      base::Ignore(sender.CloseWrite());
       auto got = co_await readToEnd(receiver);
       if (!tc.aborts) {
         // The faulty read ended only its own direction; the other still works.
@@ -354,7 +355,7 @@ TEST(Proxy, AFailureAbortsBothPeers) {
         EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
         sent = co_await receiver.Write(bytes("y"));
         EXPECT_FALSE(sent) << sent.Text();
-        receiver.CloseWrite();
+        base::Ignore(receiver.CloseWrite());
         auto back = co_await readToEnd(sender);
         EXPECT_EQ(back.value_or("<failed>"), "y");
         auto err = co_await rig->Result();
@@ -458,8 +459,8 @@ TEST(Proxy, CancellationClosesBothConnections) {
           EXPECT_GE(received, 1u);
         }
         // Releases the peers' pending operations before the rig goes away.
-        rig->firstPeer->Close();
-        rig->secondPeer->Close();
+        base::Ignore(rig->firstPeer->Close());
+        base::Ignore(rig->secondPeer->Close());
         co_await eventually(bothEnded);
         co_return true;
       });
@@ -478,10 +479,10 @@ TEST(Proxy, CountsEachDirectionAndTheRun) {
       rig->Start(c);
       auto up10 = co_await rig->firstPeer->Write(bytes("0123456789"));
       EXPECT_FALSE(up10);
-      rig->firstPeer->CloseWrite();
+      base::Ignore(rig->firstPeer->CloseWrite());
       auto down20 = co_await rig->secondPeer->Write(bytes("abcdefghijklmnopqrst"));
       EXPECT_FALSE(down20);
-      rig->secondPeer->CloseWrite();
+      base::Ignore(rig->secondPeer->CloseWrite());
       auto up = co_await readToEnd(*rig->secondPeer);
       auto down = co_await readToEnd(*rig->firstPeer);
       EXPECT_EQ(up.value_or(""), "0123456789");
@@ -566,8 +567,8 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
       auto idleAgain = co_await eventually(noneBusy);
       EXPECT_TRUE(idleAgain) << "idle again";
 
-      rig->firstPeer->CloseWrite();
-      rig->secondPeer->CloseWrite();
+      base::Ignore(rig->firstPeer->CloseWrite());
+      base::Ignore(rig->secondPeer->CloseWrite());
       auto err = co_await rig->Result();
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(CopyBuffersInUse(), 0u);

@@ -51,7 +51,7 @@ ReadOutcome readFrom(const std::string& bytes) {
   return RunCoro(ioc, [&bytes](asio::any_io_executor ex) -> asio::awaitable<ReadOutcome> {
     auto [a, b] = testing_support::MakePipe(ex);
     co_await a->Write(asBytes(bytes));
-    a->CloseWrite();
+    base::Ignore(a->CloseWrite());
     ReadOutcome out;
     out.frame = co_await ReadFrame(*b);
     out.rest = co_await drain(*b);
@@ -66,7 +66,7 @@ std::pair<std::string, base::Error> captureWrite(Write write) {
   return RunCoro(ioc, [&write](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, base::Error>> {
     auto [a, b] = testing_support::MakePipe(ex);
     auto err = co_await write(*a);
-    a->CloseWrite();
+    base::Ignore(a->CloseWrite());
     auto got = co_await drain(*b);
     co_return std::pair{got, err};
   });
@@ -283,7 +283,7 @@ TEST(Frame, ReadStopsAtTheFrameEnd) {
     auto [a, b] = testing_support::MakePipe(ex);
     co_await WriteMessage(*a, Ping{.Seq = 1});
     co_await WriteMessage(*a, Ping{.Seq = 2});
-    a->CloseWrite();
+    base::Ignore(a->CloseWrite());
     std::vector<std::uint64_t> out;
     for (;;) {
       auto f = co_await ReadFrame(*b);
@@ -401,7 +401,7 @@ TEST(Frame, WriteBodyTimesOut) {
   asio::io_context ioc;
   auto err = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<base::Error> {
     auto [a, b] = testing_support::MakePipe(ex, 8);
-    a->SetWriteDeadline(base::Clock::now() + 50ms);
+    base::Ignore(a->SetWriteDeadline(base::Clock::now() + 50ms));
     co_return co_await WriteMessage(*a, Ping{.Seq = 1});
   });
   EXPECT_TRUE(base::IsTimeout(err));

@@ -45,7 +45,7 @@ struct Shared {
 class PipeEnd final : public ByteStream {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
-  ~PipeEnd() override { Close(); }
+  ~PipeEnd() override { base::Ignore(Close()); }
 
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
     Lane& in = s_->lanes[1 - side_];
@@ -122,7 +122,7 @@ class PipeEnd final : public ByteStream {
       return {};
     }
     closed_ = true;
-    CloseWrite();
+    base::Ignore(CloseWrite());
     Lane& in = s_->lanes[1 - side_];
     in.readerGone = true;
     in.buf.clear();

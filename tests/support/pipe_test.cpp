@@ -21,7 +21,7 @@ TEST(Pipe, ReadFullAndEndOfData) {
   auto got = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     auto [a, b] = MakePipe(ex);
     EXPECT_FALSE(co_await a->Write(bytes("hello")));
-    a->CloseWrite();
+    base::Ignore(a->CloseWrite());
     std::string out(3, '\0');
     EXPECT_FALSE(co_await ReadFull(*b, std::as_writable_bytes(std::span(out))));
     std::string rest(5, '\0');
@@ -39,11 +39,11 @@ TEST(Pipe, ReadDeadlineAndClose) {
   auto ok = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto [a, b] = MakePipe(ex);
     std::byte buf[4];
-    b->SetReadDeadline(Clock::now() + 20ms);
+    base::Ignore(b->SetReadDeadline(Clock::now() + 20ms));
     auto n = co_await b->ReadSome(buf);
     EXPECT_TRUE(!n && IsTimeout(n.error()));
-    b->SetReadDeadline(kNoDeadline);
-    b->Close();
+    base::Ignore(b->SetReadDeadline(kNoDeadline));
+    base::Ignore(b->Close());
     auto err = co_await a->Write(bytes("x"));
     EXPECT_TRUE(err);
     n = co_await b->ReadSome(buf);
@@ -57,7 +57,7 @@ TEST(Pipe, CapacityBlocksWriterUntilRead) {
   asio::io_context ioc;
   auto ok = RunCoro(ioc, [](asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto [a, b] = MakePipe(ex, 2);
-    a->SetWriteDeadline(Clock::now() + 20ms);
+    base::Ignore(a->SetWriteDeadline(Clock::now() + 20ms));
     auto err = co_await a->Write(bytes("abcd"));
     EXPECT_TRUE(IsTimeout(err));
     co_return true;
