@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/as_value.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "devserver/faults.h"
@@ -40,12 +41,6 @@ asio::awaitable<void> refuse(net::Conn& conn, int status, std::string body) {
   base::Ignore(conn.SetWriteDeadline(base::Clock::now() + std::chrono::seconds(5)));
   co_await Respond(conn, r);
 }
-
-// Closes a stream or connection when the scope ends, whichever way it ends.
-struct Closing {
-  base::ByteStream& s;
-  ~Closing() { base::Ignore(s.Close()); }
-};
 
 }  // namespace
 
@@ -344,8 +339,8 @@ asio::awaitable<base::Result<mux::StreamPtr>> Hub::openStream(std::shared_ptr<Tu
 
 asio::awaitable<void> Hub::relay([[maybe_unused]] std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t,
                                  std::unique_ptr<net::Conn> visitor, mux::StreamPtr stream) {
-  Closing closeStream{*stream};
-  Closing closeVisitor{*visitor};
+  const base::ScopeGuard closeStream([&stream] { base::Ignore(stream->Close()); });
+  const base::ScopeGuard closeVisitor([&visitor] { base::Ignore(visitor->Close()); });
   auto s = t->session.lock();
   if (!s || s->ended) {
     co_return;

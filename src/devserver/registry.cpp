@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "devserver/http_front.h"
 #include "devserver/hub.h"
+#include "net/accept.h"
 #include "net/dial.h"
 
 namespace devserver {

@@ -19,12 +19,6 @@ namespace {
 // How often resets for want of room among the waiting streams are reported.
 constexpr auto kWaitingReportInterval = std::chrono::minutes(1);
 
-// Closes a stream or connection when the scope ends, whichever way it ends.
-struct Closing {
-  base::ByteStream& s;
-  ~Closing() { base::Ignore(s.Close()); }
-};
-
 // Resets the stream unless it got as far as the proxy. A stream given up
 // before then is a failure, and a reset lets the session forget it at once
 // instead of keeping it until the server closes its side.
@@ -195,7 +189,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   }
   std::unique_ptr<net::Conn> local = std::move(*dialed);
   // Declared after closeStream, so the local connection is closed first.
-  Closing closeLocal{*local};
+  const base::ScopeGuard closeLocal([&local] { base::Ignore(local->Close()); });
 
   if (tunnel.proxyProtocol != net::ProxyProtocol::Off) {
     if (auto err = co_await sendProxyHeader(*local, tunnel.proxyProtocol, header.RemoteIP, timeout)) {

@@ -10,6 +10,7 @@
 
 #include "base/as_value.h"
 #include "base/context.h"
+#include "net/accept.h"
 #include "net/dial.h"
 
 namespace monitor {

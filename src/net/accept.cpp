@@ -51,4 +51,23 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
   co_return std::move(conn);
 }
 
+Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec) {
+  Tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(ep, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return acceptor;
+}
+
 }  // namespace net

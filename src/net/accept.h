@@ -1,10 +1,12 @@
-// The server side of TLS: a context from a certificate and key, and the
-// handshake on an accepted connection.
+// The server side: listening sockets, a TLS context from a certificate and
+// key, and the handshake on an accepted connection.
 #pragma once
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ssl/context.hpp>
 
@@ -13,6 +15,11 @@
 #include "net/conn.h"
 
 namespace net {
+
+// Opens a socket listening on ep, with address reuse so that connections of an
+// earlier listener lingering in TIME_WAIT do not keep it off its port. On
+// failure ec is set and the acceptor is closed.
+Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec);
 
 // A server TLS context with the certificate chain and private key given as
 // PEM text: TLS 1.2 at least, no client certificates.

@@ -36,11 +36,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 inline constexpr base::Duration kMinAttempt = std::chrono::seconds(2);
 base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::size_t remaining);
 
-// Opens a socket listening on ep, with address reuse so that connections of an
-// earlier listener lingering in TIME_WAIT do not keep it off its port. On
-// failure ec is set and the acceptor is closed.
-Tcp::acceptor ListenTCP(const asio::any_io_executor& ex, const Tcp::endpoint& ep, std::error_code& ec);
-
 // Resolves addr ("host:port", every address it resolves to tried in order,
 // see AttemptDeadline) and connects, within timeout (zero: no bound). Errors
 // read "dial tcp ...", the first address's failure when all of them fail: "dial

@@ -13,7 +13,7 @@ namespace config {
 namespace {
 
 using config_test::ScopedEnv;
-using config_test::Slurp;
+using config_test::SlurpFile;
 using config_test::TempDir;
 
 // Spells out every field, so tables stay short and warning-free.
@@ -186,7 +186,7 @@ TEST_F(CredentialsFile, SaveWritesKeysInOrderAndOmitsEmptyOnes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_FALSE(SaveCredentials(tc.in));
-    EXPECT_EQ(Slurp(path_), tc.want);
+    EXPECT_EQ(SlurpFile(path_), tc.want);
   }
 }
 
@@ -203,8 +203,8 @@ TEST_F(CredentialsFile, SaveThenLoadRoundTrips) {
     const Credentials in = C("s" + s, s, s, s + "x", true);
     ASSERT_FALSE(SaveCredentials(in));
     auto got = LoadCredentials();
-    ASSERT_TRUE(got.has_value()) << got.error().Text() << "\n" << Slurp(path_);
-    EXPECT_EQ(*got, in) << Slurp(path_);
+    ASSERT_TRUE(got.has_value()) << got.error().Text() << "\n" << SlurpFile(path_);
+    EXPECT_EQ(*got, in) << SlurpFile(path_);
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(CredentialsFile, SaveRefusesTextThatIsNotUTF8) {
   Write("server_addr: old:1\ntoken: old\n");
   auto err = SaveCredentials(C("s:1", "bad\xff"));
   EXPECT_EQ(err.Text(), "credentials: marshal: token: text is not valid UTF-8");
-  EXPECT_EQ(Slurp(path_), "server_addr: old:1\ntoken: old\n");
+  EXPECT_EQ(SlurpFile(path_), "server_addr: old:1\ntoken: old\n");
 }
 
 TEST_F(CredentialsFile, SaveCreatesOwnerOnlyDirectoryAndFile) {
@@ -237,7 +237,7 @@ TEST_F(CredentialsFile, SaveReplacesTheWholeFile) {
   Write("server_addr: old:1\ntoken: old-token-that-is-long\nclient_id: old\ntls_insecure: true\n");
   ::chmod(path_.c_str(), 0644);
   ASSERT_FALSE(SaveCredentials(C("new:2", "t")));
-  EXPECT_EQ(Slurp(path_), "server_addr: new:2\ntoken: t\n");
+  EXPECT_EQ(SlurpFile(path_), "server_addr: new:2\ntoken: t\n");
   EXPECT_EQ(Mode(path_), 0600u);
 }
 
@@ -252,18 +252,18 @@ TEST_F(CredentialsFile, StaleTemporaryFileIsNeverReused) {
   ::chmod(tmp.c_str(), 0666);
   ASSERT_FALSE(SaveCredentials(C("s:1", "secret")));
   EXPECT_EQ(Mode(path_), 0600u);
-  EXPECT_EQ(Slurp(path_), "server_addr: s:1\ntoken: secret\n");
+  EXPECT_EQ(SlurpFile(path_), "server_addr: s:1\ntoken: secret\n");
 
   std::filesystem::create_symlink(victim, tmp);
   ASSERT_FALSE(SaveCredentials(C("s:2", "secret2")));
-  EXPECT_EQ(Slurp(victim), "do not touch\n");
+  EXPECT_EQ(SlurpFile(victim), "do not touch\n");
   EXPECT_EQ(Mode(path_), 0600u);
-  EXPECT_EQ(Slurp(path_), "server_addr: s:2\ntoken: secret2\n");
+  EXPECT_EQ(SlurpFile(path_), "server_addr: s:2\ntoken: secret2\n");
 
   std::filesystem::create_hard_link(victim, tmp);
   ASSERT_FALSE(SaveCredentials(C("s:3", "secret3")));
-  EXPECT_EQ(Slurp(victim), "do not touch\n");
-  EXPECT_EQ(Slurp(path_), "server_addr: s:3\ntoken: secret3\n");
+  EXPECT_EQ(SlurpFile(victim), "do not touch\n");
+  EXPECT_EQ(SlurpFile(path_), "server_addr: s:3\ntoken: secret3\n");
   EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
@@ -273,7 +273,7 @@ TEST_F(CredentialsFile, FailedRenameRemovesTemporaryFileAndKeepsTarget) {
   auto err = SaveCredentials(C("s:1", "secret"));
   EXPECT_TRUE(err.Text().starts_with("credentials: rename: ")) << err.Text();
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
-  EXPECT_EQ(Slurp(path_ + "/keep"), "x");
+  EXPECT_EQ(SlurpFile(path_ + "/keep"), "x");
 }
 
 TEST_F(CredentialsFile, UncreatableDirectoryIsAMkdirError) {

@@ -18,6 +18,7 @@
 #include "net/conn_cert.h"
 #include "net/dial.h"
 #include "support/run.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace net::testing {
@@ -97,26 +98,7 @@ inline asio::awaitable<ConnPair> ConnectedPair(bool tls) {
 
 using testing_support::TempDir;
 
-// Sets an environment variable for the scope, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 }  // namespace net::testing

@@ -177,14 +177,9 @@ struct OpenSSLCA {
       }
     }
     caFile = d + "/ca.pem";
-    leafCert = slurp(d + "/leaf.pem");
-    leafKey = slurp(d + "/leaf.key");
+    leafCert = testing_support::SlurpFile(d + "/leaf.pem");
+    leafKey = testing_support::SlurpFile(d + "/leaf.key");
     ok = true;
-  }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 

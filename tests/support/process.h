@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +37,6 @@ struct ProcessOptions {
   // How long Wait waits before it kills the process and fails the test.
   std::chrono::milliseconds limit{30000};
 };
-
-inline std::string SlurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A running process started from argv (argv[0] looked up on this process's
 // PATH when it has no slash; the child's PATH then applies to whatever the
