@@ -37,7 +37,7 @@ struct ApiIdentity {
   std::string clientName;
   std::string clientEmail;
   std::int64_t lastSeenAt = 0;  // seconds since the Unix epoch; 0: never
-  bool revoked = false;           // the token is known but no longer admitted
+  bool revoked = false;         // the token is known but no longer admitted
   std::vector<ApiTunnel> tunnels;
 };
 

@@ -15,7 +15,7 @@ namespace diag {
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines, sent as given
-  bool verifyTLS = true;            // false accepts any server certificate
+  bool verifyTLS = true;             // false accepts any server certificate
   // true honours the proxy variables of the environment (https_proxy, no_proxy,
   // ...); false connects directly whatever they say.
   bool useEnvProxy = false;
