@@ -7,10 +7,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-
-#include "base/as_value.h"
 
 namespace net {
 
@@ -88,10 +85,8 @@ struct Run {
   ByteStream& second;
   ByteCounter* counter;
   Error firstErr;
-  // The direction that runs as a task of its own: whether it has ended, and
-  // the timer the proxy parks on until it has.
-  bool spawnedDone = false;
-  asio::steady_timer* joinWaiter = nullptr;
+  // Set when the direction that runs as a task of its own has ended.
+  base::Event spawnedDone;
 
   // The exchange is broken: both peers learn it as a failure.
   void abortBoth() {
@@ -176,7 +171,8 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   if (!ctx) {
     ctx = base::Context::Background();
   }
-  Run run{first, second, counter, {}};
+  const auto ex = co_await asio::this_coro::executor;
+  Run run{first, second, counter, {}, base::Event(ex)};
   // Cancellation aborts both connections from the callback itself: blocked
   // reads and writes end at once with ErrClosed, and no extra task waits. A
   // transfer cut this way must not look finished to either peer.
@@ -190,15 +186,11 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   // The task refers to run, first and second, so this coroutine returns only
   // after it has ended; each direction aborts both connections when it fails,
   // which ends the other one.
-  const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, copyDirection(run, first, second, &ByteCounter::AddIn), [&run](std::exception_ptr ep) {
     if (ep) {
       run.abortBoth();
     }
-    run.spawnedDone = true;
-    if (run.joinWaiter != nullptr) {
-      run.joinWaiter->cancel();
-    }
+    run.spawnedDone.Set();
   });
   try {
     co_await copyDirection(run, second, first, &ByteCounter::AddOut);
@@ -213,12 +205,9 @@ asio::awaitable<Error> ProxyWithCounter(base::ContextPtr ctx, ByteStream& first,
   // coroutine: the task still uses what this frame holds.
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
-  asio::steady_timer join(ex, asio::steady_timer::time_point::max());
-  run.joinWaiter = &join;
-  while (!run.spawnedDone) {
-    co_await join.async_wait(base::kAsValue);
+  while (!run.spawnedDone.IsSet()) {
+    co_await run.spawnedDone.Wait();
   }
-  run.joinWaiter = nullptr;
 
   if (counter) {
     counter->IncRequests();
