@@ -77,8 +77,7 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
     const auto end = AttemptDeadline(base::Clock::now(), until, endpoints->size() - i);
     const auto ec = co_await connectOnce(socket, (*endpoints)[i], end);
     if (!ec && !deadline.Fired()) {
-      std::error_code ignored;
-      socket.set_option(Tcp::no_delay(true), ignored);
+      // No Nagle here: the Conn made of this socket turns it off.
       co_return base::Error{};
     }
     base::Error err;

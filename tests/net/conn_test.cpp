@@ -297,6 +297,38 @@ TEST(Conn, WaitReadableWaitsForData) {
     co_await (c.WaitReadable() && sendLater(s));
     EXPECT_EQ(co_await readN(c, 2), "go");  // nothing was consumed by the wait
 
+    // Read empty, the wait parks again until new input arrives.
+    raced = co_await (c.WaitReadable() || sleepFor(50ms));
+    EXPECT_EQ(raced.index(), 1u) << "resumed after the input was read";
+    co_await (c.WaitReadable() && sendLater(s));
+    EXPECT_EQ(co_await readN(c, 2), "go");
+
+    // Input that arrived while nobody waited wakes the next wait at once,
+    // however long ago it came.
+    co_await s.Write(asBytes("early"));
+    co_await sleepFor(20ms);
+    auto ready = co_await (c.WaitReadable() || sleepFor(5s));
+    EXPECT_EQ(ready.index(), 0u) << "input that came first was not seen";
+    ready = co_await (c.WaitReadable() || sleepFor(5s));
+    EXPECT_EQ(ready.index(), 0u) << "a second wait on unread input parked";
+    EXPECT_EQ(co_await readN(c, 5), "early");
+
+    // The last bytes and the end arrive together: the read that takes the
+    // bytes leaves the end behind, and the wait after it must still see it.
+    auto [ours, peer] = co_await ConnectedPair(false);
+    CO_ASSERT(ours && peer);
+    co_await peer->Write(asBytes("last"));
+    base::Ignore(peer->CloseWrite());
+    co_await sleepFor(20ms);
+    co_await ours->WaitReadable();
+    std::byte buf[64];
+    auto got = co_await ours->ReadSome(buf);
+    EXPECT_EQ(got.value_or(0), 4u);
+    auto ended = co_await (ours->WaitReadable() || sleepFor(5s));
+    EXPECT_EQ(ended.index(), 0u) << "the end behind the last bytes was not seen";
+    got = co_await ours->ReadSome(buf);
+    EXPECT_TRUE(!got && got.error() == base::ErrEOF);
+
     base::Ignore(c.SetReadDeadline(base::Clock::now() + 30ms));
     auto deadline = co_await (c.WaitReadable() || sleepFor(5s));
     EXPECT_EQ(deadline.index(), 0u) << "the read deadline did not end the wait";
