@@ -35,6 +35,15 @@ class ByteStream {
   // Safe to cancel.
   virtual asio::awaitable<void> WaitReadable();
 
+  // Bytes already received and held in memory, for a reader that passes
+  // them on without copying: the next bytes ReadSome would return, in place
+  // (none when nothing is buffered, or the stream keeps no buffer of its
+  // own). They stay valid, and no other read may run, until Consume(n) takes
+  // the first n of them as a read would (n = 0 takes none). A failure, Close
+  // or Abort meanwhile may drop them but does not free their memory.
+  virtual std::span<const std::byte> PeekBuffered() { return {}; }
+  virtual void Consume(std::size_t n) { static_cast<void>(n); }
+
   // Writes all of data, or fails. A time-out error when the write deadline passes.
   virtual asio::awaitable<Error> Write(std::span<const std::byte> data) = 0;
 

@@ -66,6 +66,13 @@ void BlockPool::Free(Block* b) {
   ::operator delete(static_cast<void*>(b));
 }
 
+RecvBuffer::~RecvBuffer() {
+  // Nothing can be in flight into or out of a buffer being destroyed.
+  lent_ = nullptr;
+  filling_ = false;
+  Clear(nullptr);
+}
+
 void RecvBuffer::release(Block* b, BlockPool* pool) {
   if (pool != nullptr) {
     pool->Put(b);
@@ -127,19 +134,64 @@ std::size_t RecvBuffer::Read(std::span<std::byte> out, BlockPool* pool) {
 }
 
 void RecvBuffer::Clear(BlockPool* pool) {
-  while (head_ != nullptr) {
-    Block* b = head_;
-    if (b == tail_ && filling_) {
+  Block* keep = nullptr;
+  Block* keepTail = nullptr;
+  for (Block* b = head_; b != nullptr;) {
+    Block* next = b->next;
+    if (pinned(b)) {
+      // Its memory is in use by a read or a loan: drop only its bytes.
       b->begin = b->end;
-      break;
+      b->next = nullptr;
+      (keepTail != nullptr ? keepTail->next : keep) = b;
+      keepTail = b;
+    } else {
+      release(b, pool);
     }
+    b = next;
+  }
+  head_ = keep;
+  tail_ = keepTail;
+  size_ = 0;
+  lentSize_ = 0;
+  if (lent_ != nullptr) {
+    lentDropped_ = true;
+  }
+}
+
+std::span<const std::byte> RecvBuffer::Lend() {
+  if (head_ == nullptr || head_->begin == head_->end) {
+    return {};
+  }
+  lent_ = head_;
+  lentDropped_ = false;
+  lentSize_ = head_->end - head_->begin;
+  return {head_->data() + head_->begin, lentSize_};
+}
+
+std::size_t RecvBuffer::GiveBack(std::size_t used, BlockPool* pool) {
+  Block* b = lent_;
+  if (b == nullptr) {
+    return 0;
+  }
+  lent_ = nullptr;
+  lentSize_ = 0;
+  // Nothing reads during a loan and Clear keeps the lent block first, so it
+  // is still the head.
+  std::size_t n = 0;
+  if (!lentDropped_) {
+    n = std::min<std::size_t>(used, b->end - b->begin);
+    b->begin += static_cast<std::uint32_t>(n);
+    size_ -= n;
+  }
+  lentDropped_ = false;
+  if (b->begin == b->end && !pinned(b)) {
     head_ = b->next;
+    if (head_ == nullptr) {
+      tail_ = nullptr;
+    }
     release(b, pool);
   }
-  if (head_ == nullptr) {
-    tail_ = nullptr;
-  }
-  size_ = 0;
+  return n;
 }
 
 }  // namespace mux

@@ -48,10 +48,12 @@ class RecvBuffer {
   RecvBuffer() = default;
   RecvBuffer(const RecvBuffer&) = delete;
   RecvBuffer& operator=(const RecvBuffer&) = delete;
-  ~RecvBuffer() { Clear(nullptr); }
+  ~RecvBuffer();
 
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
+  // Bytes buffered and not lent out.
+  std::size_t Unlent() const { return size_ - lentSize_; }
 
   // Copies bytes in.
   void Append(std::span<const std::byte> data, BlockPool* pool);
@@ -64,16 +66,29 @@ class RecvBuffer {
 
   // Moves up to out.size() bytes out; returns how many.
   std::size_t Read(std::span<std::byte> out, BlockPool* pool);
-  // Drops everything (except a tail block being filled).
+  // Drops everything (except a tail block being filled or a lent block,
+  // whose bytes are dropped but whose memory stays).
   void Clear(BlockPool* pool);
+
+  // The first buffered bytes in place (those of the first block), for a
+  // reader that passes them on without a copy; empty when nothing is
+  // buffered. No Read may run until GiveBack ends the loan, and the block
+  // stays put until then. GiveBack consumes the first `used` lent bytes
+  // (none if a Clear dropped them meanwhile) and returns how many it did.
+  std::span<const std::byte> Lend();
+  std::size_t GiveBack(std::size_t used, BlockPool* pool);
 
  private:
   void release(Block* b, BlockPool* pool);
+  bool pinned(const Block* b) const { return b == lent_ || (b == tail_ && filling_); }
 
   Block* head_ = nullptr;
   Block* tail_ = nullptr;
   std::size_t size_ = 0;
   bool filling_ = false;
+  Block* lent_ = nullptr;
+  std::size_t lentSize_ = 0;
+  bool lentDropped_ = false;
 };
 
 }  // namespace mux

@@ -111,6 +111,10 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // Resumes once bytes are buffered, the peer has closed its side, the stream
   // was reset or forced closed, or the read deadline passed.
   asio::awaitable<void> WaitReadable() override;
+  // The first buffered block; Consume announces the window it frees, as
+  // ReadSome does.
+  std::span<const std::byte> PeekBuffered() override;
+  void Consume(std::size_t n) override;
   // Splits data into DATA frames no larger than the send window; waits while
   // the window is zero. Writes to one stream are serialised.
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
@@ -131,6 +135,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   bool readEnded() const;
   // The window rule: the increment to announce now, or 0 for none.
   std::uint32_t windowDelta(std::uint16_t dueFlags) const;
+  // After bytes left the receive buffer: grants the peer the window they
+  // free (and sends a due ACK).
+  void creditRead(Core& core);
   void wakeAll();
   // The last handle went away.
   void abandon();

@@ -72,7 +72,9 @@ std::uint16_t Stream::takeFlags() {
 
 std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
   const std::int64_t max = maxWindow_;
-  const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Size()) - incoming_ - recvWindow_;
+  // Lent bytes count as read: like bytes a reader has copied out, they are
+  // the reader's until it gives them back.
+  const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Unlent()) - incoming_ - recvWindow_;
   // Credit goes back in steps of half the initial window, or a sixteenth of a
   // larger one: the sender then keeps most of a large window in flight
   // (with half-window steps only three quarters of it on average, which on
@@ -113,13 +115,8 @@ asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte>
     if (!buf_.Empty() && !out.empty()) {
       auto core = core_.lock();
       const auto n = buf_.Read(out, core ? &core->pool() : nullptr);
-      if (core && !core->IsShutdown() && state_ != StreamState::Closed) {
-        const auto flags = takeFlags();
-        const auto delta = windowDelta(flags);
-        if (delta > 0 || flags != 0) {
-          recvWindow_ += delta;
-          core->push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
-        }
+      if (core) {
+        creditRead(*core);
       }
       co_return n;
     }
@@ -139,6 +136,37 @@ asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte>
     if (!ok) {
       co_return std::unexpected(base::ErrCanceled);
     }
+  }
+}
+
+void Stream::creditRead(Core& core) {
+  if (core.IsShutdown() || state_ == StreamState::Closed) {
+    return;
+  }
+  const auto flags = takeFlags();
+  const auto delta = windowDelta(flags);
+  if (delta > 0 || flags != 0) {
+    recvWindow_ += delta;
+    core.push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
+  }
+}
+
+std::span<const std::byte> Stream::PeekBuffered() {
+  if (state_ == StreamState::Reset) {
+    return {};
+  }
+  const auto held = buf_.Lend();
+  if (auto core = core_.lock(); core && !held.empty()) {
+    creditRead(*core);
+  }
+  return held;
+}
+
+void Stream::Consume(std::size_t n) {
+  auto core = core_.lock();
+  const auto used = buf_.GiveBack(n, core ? &core->pool() : nullptr);
+  if (core && used > 0) {
+    creditRead(*core);
   }
 }
 

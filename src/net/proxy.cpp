@@ -118,6 +118,21 @@ asio::awaitable<void> copyDirection(Run& run, ByteStream& src, ByteStream& dst, 
       err = base::ErrCanceled;
       break;
     }
+    // What the source already holds in memory goes out from there, without
+    // a copy through a buffer of ours.
+    if (const auto held = src.PeekBuffered(); !held.empty()) {
+      auto werr = co_await dst.Write(held);
+      src.Consume(werr ? 0 : held.size());
+      if (werr) {
+        err = werr;
+        break;
+      }
+      if (run.counter) {
+        (run.counter->*add)(static_cast<std::int64_t>(held.size()));
+      }
+      full = false;
+      continue;
+    }
     auto lease = pool.Take(size);
     const auto buf = lease.Span();
     auto n = co_await src.ReadSome(buf);

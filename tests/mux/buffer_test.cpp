@@ -1,6 +1,6 @@
 // Receive buffers: bytes come out in order across blocks, a block being
-// filled by a direct read stays put while the reader drains, and drained
-// blocks go back to the pool.
+// filled by a direct read or lent to a reader stays put while the buffer
+// drains or is cleared, and drained blocks go back to the pool.
 #include "mux/buffer.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,47 @@ TEST(RecvBuffer, BlockBeingFilledSurvivesDrainAndClear) {
   EXPECT_EQ(buf.Read(out, &pool), 20u);
   EXPECT_TRUE(std::equal(more.begin(), more.end(), out.begin()));
   EXPECT_TRUE(buf.Empty());
+}
+
+// A loan hands out the first block in place; bytes appended meanwhile and
+// a partial give-back leave the order intact, and a Clear during the loan
+// drops the bytes but not the memory the borrower is still reading.
+TEST(RecvBuffer, LentBlockStaysValidAndOrdered) {
+  mux::BlockPool pool;
+  mux::RecvBuffer buf;
+  EXPECT_TRUE(buf.Lend().empty());
+  buf.Append(seq(3000), &pool);
+  auto lent = buf.Lend();
+  ASSERT_FALSE(lent.empty());
+  EXPECT_EQ(buf.Unlent(), 3000 - lent.size());
+  buf.Append(seq(70000, 3000), &pool);  // more arrives during the loan
+  EXPECT_TRUE(std::equal(lent.begin(), lent.end(), seq(lent.size()).begin()));
+  EXPECT_EQ(buf.GiveBack(1000, &pool), 1000u);
+  EXPECT_EQ(buf.Size(), 72000u);
+  EXPECT_EQ(buf.Unlent(), 72000u);
+
+  std::vector<std::byte> out;
+  while (!buf.Empty()) {
+    lent = buf.Lend();
+    ASSERT_FALSE(lent.empty());
+    out.insert(out.end(), lent.begin(), lent.end());
+    EXPECT_EQ(buf.GiveBack(lent.size(), &pool), lent.size());
+  }
+  EXPECT_TRUE(out == seq(72000, 1000));
+
+  buf.Append(seq(5000), &pool);
+  buf.Append(seq(300000), &pool);
+  lent = buf.Lend();
+  const std::vector<std::byte> copy(lent.begin(), lent.end());
+  buf.Clear(&pool);
+  EXPECT_TRUE(buf.Empty());
+  EXPECT_TRUE(std::equal(lent.begin(), lent.end(), copy.begin()));
+  EXPECT_EQ(buf.GiveBack(lent.size(), &pool), 0u);  // already dropped
+  EXPECT_TRUE(buf.Lend().empty());
+  buf.Append(seq(10), &pool);
+  std::vector<std::byte> ten(10);
+  EXPECT_EQ(buf.Read(ten, &pool), 10u);
+  EXPECT_TRUE(ten == seq(10));
 }
 
 }  // namespace

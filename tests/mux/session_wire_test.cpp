@@ -206,6 +206,58 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
   }
 }
 
+// Bytes passed on in place count as read as soon as they are lent: the
+// window comes back before the borrower is done with them, and they stay
+// intact when the stream is aborted meanwhile.
+TEST(MuxWire, PeekedBytesAreCreditedAndSurviveAbort) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = start(ex, quiet());
+    auto st = co_await s.Open();
+    CO_ASSERT(st);
+    mux::Stream& stream = **st;
+    CO_NEXT(peer.Next());  // SYN
+    const auto sent = muxtest::Filled(150000);
+    CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 150000, sent));
+    CO_NEXT(peer.Fence(1));
+    // However the bytes landed in blocks, the update for the first half of
+    // the window is out once the lent bytes reach it, before they are given back.
+    std::size_t taken = 0;
+    std::span<const std::byte> held;
+    for (;;) {
+      held = stream.PeekBuffered();
+      CO_ASSERT(!held.empty());
+      EXPECT_TRUE(std::equal(held.begin(), held.end(), sent.begin() + static_cast<std::ptrdiff_t>(taken)));
+      if (taken + held.size() >= 131072) {
+        break;
+      }
+      stream.Consume(held.size());
+      taken += held.size();
+    }
+    auto f = co_await peer.Next();
+    CO_ASSERT(f);
+    EXPECT_EQ(f->h, mux::MakeHeader(FrameType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(taken + held.size())));
+    CO_ASSERT(held.size() > 10);
+    CO_FENCE(2);  // nothing more to grant yet
+    // A partial give-back leaves the rest first in line.
+    stream.Consume(10);
+    taken += 10;
+    held = stream.PeekBuffered();
+    CO_ASSERT(!held.empty());
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), sent.begin() + static_cast<std::ptrdiff_t>(taken)));
+    const auto more = muxtest::Filled(1000);
+    CO_OK(peer.SendFrame(FrameType::Data, 0, 1, 1000, more));
+    CO_NEXT(peer.Fence(3));
+    EXPECT_FALSE(stream.Abort());
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), sent.begin() + static_cast<std::ptrdiff_t>(taken)));
+    stream.Consume(held.size());
+    EXPECT_TRUE(stream.PeekBuffered().empty());
+    std::vector<std::byte> buf(8);
+    auto r = co_await stream.ReadSome(buf);
+    EXPECT_TRUE(!r && base::Is(r.error(), base::ErrClosed));
+    co_await finish(s);
+  });
+}
+
 // A larger maximum window is granted at once with the SYN or ACK, holds the
 // peer to it, and is topped up once half of it has been read.
 TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {

@@ -119,17 +119,94 @@ class Faulty final : public ByteStream {
   Error writeErr_;
 };
 
-enum class Transport { Pipe, Tcp };
-constexpr Transport kTransports[] = {Transport::Pipe, Transport::Tcp};
+// Keeps what arrives in a buffer of its own and lends it out in place, as a
+// multiplexed stream does, so the proxy writes from it without a copy. The
+// lent bytes stay valid through Close and Abort; reading during a loan is a
+// fault.
+class Lending final : public ByteStream {
+ public:
+  explicit Lending(StreamPtr inner) : inner_(std::move(inner)) {}
 
-const char* transportName(Transport t) { return t == Transport::Pipe ? "pipe" : "tcp"; }
+  asio::awaitable<void> WaitReadable() override {
+    if (!held_.empty() || end_) {
+      co_return;
+    }
+    std::vector<std::byte> chunk(16 * 1024);
+    auto n = co_await inner_->ReadSome(chunk);
+    if (!n) {
+      end_ = n.error();
+      co_return;
+    }
+    held_.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    EXPECT_FALSE(lent_) << "read during a loan";
+    if (!held_.empty()) {
+      const std::size_t n = std::min(buf.size(), held_.size());
+      std::copy_n(held_.begin(), n, buf.begin());
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return n;
+    }
+    if (end_) {
+      co_return std::unexpected(end_);
+    }
+    auto n = co_await inner_->ReadSome(buf);
+    co_return n;
+  }
+  std::span<const std::byte> PeekBuffered() override {
+    EXPECT_FALSE(lent_) << "lent twice";
+    lent_ = !held_.empty();
+    ++loans;
+    return held_;
+  }
+  void Consume(std::size_t n) override {
+    EXPECT_TRUE(lent_) << "nothing lent";
+    EXPECT_LE(n, held_.size());
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(n, held_.size())));
+    lent_ = false;
+  }
+  asio::awaitable<Error> Write(std::span<const std::byte> data) override {
+    auto err = co_await inner_->Write(data);
+    co_return err;
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Abort() override { return inner_->Abort(); }
+  bool HasCloseWrite() const override { return inner_->HasCloseWrite(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(base::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+  int loans = 0;
+
+ private:
+  StreamPtr inner_;
+  std::vector<std::byte> held_;
+  Error end_;
+  bool lent_ = false;
+};
+
+// Lending: pipes whose proxy-side ends lend what they received.
+enum class Transport { Pipe, Tcp, Lending };
+constexpr Transport kTransports[] = {Transport::Pipe, Transport::Tcp, Transport::Lending};
+
+const char* transportName(Transport t) {
+  switch (t) {
+    case Transport::Pipe:
+      return "pipe";
+    case Transport::Tcp:
+      return "tcp";
+    case Transport::Lending:
+      return "lending pipe";
+  }
+  return "?";
+}
 
 // Pipes are bounded so that writers wait for readers, as sockets do.
 constexpr std::size_t kPipeCapacity = 64 * 1024;
 
 asio::awaitable<std::pair<StreamPtr, StreamPtr>> connectedPair(asio::any_io_executor ex, Transport t,
                                                                std::size_t pipeCapacity) {
-  if (t == Transport::Pipe) {
+  if (t != Transport::Tcp) {
     co_return testing_support::MakePipe(ex, pipeCapacity);
   }
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -193,6 +270,10 @@ asio::awaitable<std::unique_ptr<Rig>> makeRig(asio::any_io_executor ex, Transpor
   rig->first = std::move(a.second);
   rig->second = std::move(b.first);
   rig->secondPeer = std::move(b.second);
+  if (t == Transport::Lending) {
+    rig->first = std::make_unique<Lending>(std::move(rig->first));
+    rig->second = std::make_unique<Lending>(std::move(rig->second));
+  }
   co_return rig;
 }
 
@@ -335,41 +416,48 @@ TEST(Proxy, AFailureAbortsBothPeers) {
       {"a wrapped end of data is a clean end", {}, {}, base::Wrap(base::ErrEOF, "read"), true, false, {}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    asio::io_context ioc;
-    RunCoro(ioc, [&tc](asio::any_io_executor ex) -> asio::awaitable<bool> {
-      auto rig = co_await makeRig(ex, Transport::Pipe);
-      rig->first = std::make_unique<Faulty>(std::move(rig->first), tc.firstRead, Error{});
-      rig->second = std::make_unique<Faulty>(std::move(rig->second), tc.secondRead, tc.secondWrite);
-      rig->Start(nullptr);
+    for (const bool lend : {false, true}) {
+      SCOPED_TRACE(tc.name);
+      SCOPED_TRACE(lend ? "lending" : "copying");
+      asio::io_context ioc;
+      RunCoro(ioc, [&tc, lend](asio::any_io_executor ex) -> asio::awaitable<bool> {
+        auto rig = co_await makeRig(ex, Transport::Pipe);
+        rig->first = std::make_unique<Faulty>(std::move(rig->first), tc.firstRead, Error{});
+        rig->second = std::make_unique<Faulty>(std::move(rig->second), tc.secondRead, tc.secondWrite);
+        if (lend) {
+          rig->first = std::make_unique<Lending>(std::move(rig->first));
+          rig->second = std::make_unique<Lending>(std::move(rig->second));
+        }
+        rig->Start(nullptr);
 
-      ByteStream& sender = tc.firstPeerSends ? *rig->firstPeer : *rig->secondPeer;
-      ByteStream& receiver = tc.firstPeerSends ? *rig->secondPeer : *rig->firstPeer;
-      auto sent = co_await sender.Write(bytes("x"));
-      EXPECT_FALSE(sent) << sent.Text();
-      base::Ignore(sender.CloseWrite());
-      auto got = co_await readToEnd(receiver);
-      if (!tc.aborts) {
-        // The faulty read ended only its own direction; the other still works.
-        EXPECT_EQ(got.value_or("<failed>"), "");
-        EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
-        sent = co_await receiver.Write(bytes("y"));
+        ByteStream& sender = tc.firstPeerSends ? *rig->firstPeer : *rig->secondPeer;
+        ByteStream& receiver = tc.firstPeerSends ? *rig->secondPeer : *rig->firstPeer;
+        auto sent = co_await sender.Write(bytes("x"));
         EXPECT_FALSE(sent) << sent.Text();
-        base::Ignore(receiver.CloseWrite());
-        auto back = co_await readToEnd(sender);
-        EXPECT_EQ(back.value_or("<failed>"), "y");
+        base::Ignore(sender.CloseWrite());
+        auto got = co_await readToEnd(receiver);
+        if (!tc.aborts) {
+          // The faulty read ended only its own direction; the other still works.
+          EXPECT_EQ(got.value_or("<failed>"), "");
+          EXPECT_FALSE(rig->done.IsSet()) << "returned while one direction was open";
+          sent = co_await receiver.Write(bytes("y"));
+          EXPECT_FALSE(sent) << sent.Text();
+          base::Ignore(receiver.CloseWrite());
+          auto back = co_await readToEnd(sender);
+          EXPECT_EQ(back.value_or("<failed>"), "y");
+          auto err = co_await rig->Result();
+          EXPECT_FALSE(err) << err.Text();
+          co_return true;
+        }
         auto err = co_await rig->Result();
-        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(err == tc.want) << "got " << base::Quote(err.Text());
+        // Neither peer is told that its transfer ended normally.
+        EXPECT_FALSE(got) << "receiver read a clean end after " << base::Quote(got.value_or(""));
+        auto senderSide = co_await readToEnd(sender);
+        EXPECT_FALSE(senderSide) << "sender read a clean end";
         co_return true;
-      }
-      auto err = co_await rig->Result();
-      EXPECT_TRUE(err == tc.want) << "got " << base::Quote(err.Text());
-      // Neither peer is told that its transfer ended normally.
-      EXPECT_FALSE(got) << "receiver read a clean end after " << base::Quote(got.value_or(""));
-      auto senderSide = co_await readToEnd(sender);
-      EXPECT_FALSE(senderSide) << "sender read a clean end";
-      co_return true;
-    });
+      });
+    }
   }
 }
 
@@ -522,6 +610,11 @@ TEST(Proxy, LargeTransfersBothWaysAreExact) {
       EXPECT_TRUE(gotDown && *gotDown == down) << "download differs";
       auto err = co_await rig->Result();
       EXPECT_FALSE(err) << err.Text();
+      if (t == Transport::Lending) {
+        // Both directions wrote from the sources' own buffers.
+        EXPECT_GT(static_cast<Lending&>(*rig->first).loans, 0);
+        EXPECT_GT(static_cast<Lending&>(*rig->second).loans, 0);
+      }
       co_return true;
     });
     EXPECT_EQ(counter.BytesIn(), static_cast<std::int64_t>(kSize));
