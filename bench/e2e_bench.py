@@ -130,6 +130,13 @@ def context_switches(pids):
     return total
 
 
+def machine_jiffies():
+    """(busy, total) clock ticks of all CPUs since boot, from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v) - v[3] - v[4], sum(v)  # idle and iowait are not busy
+
+
 def established_to(port):
     """Established TCP connections accepted on a loopback port (its server ends)."""
     n = 0
@@ -523,13 +530,17 @@ class Bench:
                     log(f"bulk {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
                     pids = {k: f() for k, f in watch.items()}
                     before = {k: (cpu_seconds(p), context_switches(p)) for k, p in pids.items()}
+                    busy0, total0 = machine_jiffies()
                     try:
                         nbytes, took = self.iperf(port, secs, reverse)
                     except BenchError as e:
                         self.failed(f"bulk {d} {path}", e)
                         continue
+                    busy1, total1 = machine_jiffies()
                     gib = nbytes / GiB
                     self.record(f"bulk_{d}", path, nbytes / took / MiB)
+                    self.record(f"busy_{d}", path, 100 * (busy1 - busy0) / max(1, total1 - total0))
+                    self.record(f"mcpu_{d}", path, (busy1 - busy0) / CLK_TCK / gib)
                     for k, p in pids.items():
                         c0, x0 = before[k]
                         self.record(f"cpu_{k}_{d}", path, (cpu_seconds(p) - c0) / gib)
@@ -723,6 +734,12 @@ class Table:
         rtext, _ = pair_ratio("cpu_server")
         t("server CPU-s per GiB, v→l / l→v (tunneld; sshd)", "", pair("cpu_server", fnum, "tunnel"),
           pair("cpu_server", fnum, "ssh"), rtext, "", None)
+        rtext, _ = pair_ratio("mcpu")
+        t("whole machine CPU-s per GiB, v→l / l→v", pair("mcpu", fnum, "direct"), pair("mcpu", fnum, "tunnel"),
+          pair("mcpu", fnum, "ssh"), rtext, "", None)
+        rtext, _ = pair_ratio("busy")
+        t("machine busy during bulk, v→l / l→v (% of all CPUs)", pair("busy", lambda v: fnum(v, 0), "direct"),
+          pair("busy", lambda v: fnum(v, 0), "tunnel"), pair("busy", lambda v: fnum(v, 0), "ssh"), rtext, "", None)
         for k, who in (("client", "client"), ("server", "server")):
             rtext, _ = pair_ratio(f"sys_{k}")
             t(f"{who} system calls per GiB, v→l / l→v", "", pair(f"sys_{k}", fcount, "tunnel"),
@@ -809,7 +826,9 @@ def report(bench):
         notes.append(f"bulk: iperf3, one stream, {a.bulk_secs} s per repetition, the receiver's figure. CPU from "
                      "/proc/PID/stat (utime+stime, all threads) and context switches from /proc/PID/task/*/status "
                      "(voluntary+nonvoluntary), read before and after each transfer; client = `tunnel` / `ssh`, "
-                     "server = `tunneld` / sshd's processes.")
+                     "server = `tunneld` / sshd's processes. Whole machine: all CPUs' busy time from /proc/stat "
+                     "over the same transfer (the load tools and everything else included); busy is its share of "
+                     "the time of all CPUs.")
         notes.append(f"system calls: {bench.syscalls.description}, one transfer per direction and path.")
     if ran & {"http", "conn"}:
         notes.append(f"HTTP: wrk against nginx (worker_processes auto, access_log off) serving a 1 KiB file, "

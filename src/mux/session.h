@@ -111,8 +111,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // Resumes once bytes are buffered, the peer has closed its side, the stream
   // was reset or forced closed, or the read deadline passed.
   asio::awaitable<void> WaitReadable() override;
-  // The first buffered block; Consume announces the window it frees, as
-  // ReadSome does.
+  // The first buffered block, in place. Its window goes back to the peer at
+  // once, as for bytes ReadSome copies out, so a stream holds at most its
+  // window plus the block lent.
   std::span<const std::byte> PeekBuffered() override;
   void Consume(std::size_t n) override;
   // Splits data into DATA frames no larger than the send window; waits while
