@@ -84,25 +84,17 @@ class TcpConn final : public ByteStream {
   tcp::socket s_;
 };
 
-// Wraps a stream and turns its reads or writes into the given errors: a read
-// fails once data arrives, a write fails instead of writing.
-class Faulty final : public ByteStream {
+// Passes everything on to the stream it wraps; the wrappers below change a part.
+class Wrapped : public ByteStream {
  public:
-  Faulty(StreamPtr inner, Error readErr, Error writeErr)
-      : inner_(std::move(inner)), readErr_(std::move(readErr)), writeErr_(std::move(writeErr)) {}
+  explicit Wrapped(StreamPtr inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
     auto n = co_await inner_->ReadSome(buf);
-    if (n && readErr_) {
-      co_return std::unexpected(readErr_);
-    }
     co_return n;
   }
   asio::awaitable<void> WaitReadable() override { co_await inner_->WaitReadable(); }
   asio::awaitable<Error> Write(std::span<const std::byte> data) override {
-    if (writeErr_) {
-      co_return writeErr_;
-    }
     auto err = co_await inner_->Write(data);
     co_return err;
   }
@@ -113,8 +105,33 @@ class Faulty final : public ByteStream {
   Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
   Error SetWriteDeadline(base::Deadline d) override { return inner_->SetWriteDeadline(d); }
 
- private:
+ protected:
   StreamPtr inner_;
+};
+
+// Turns reads or writes into the given errors: a read fails once data
+// arrives, a write fails instead of writing.
+class Faulty final : public Wrapped {
+ public:
+  Faulty(StreamPtr inner, Error readErr, Error writeErr)
+      : Wrapped(std::move(inner)), readErr_(std::move(readErr)), writeErr_(std::move(writeErr)) {}
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    auto n = co_await inner_->ReadSome(buf);
+    if (n && readErr_) {
+      co_return std::unexpected(readErr_);
+    }
+    co_return n;
+  }
+  asio::awaitable<Error> Write(std::span<const std::byte> data) override {
+    if (writeErr_) {
+      co_return writeErr_;
+    }
+    auto err = co_await inner_->Write(data);
+    co_return err;
+  }
+
+ private:
   Error readErr_;
   Error writeErr_;
 };
@@ -123,9 +140,9 @@ class Faulty final : public ByteStream {
 // multiplexed stream does, so the proxy writes from it without a copy. The
 // lent bytes stay valid through Close and Abort; reading during a loan is a
 // fault.
-class Lending final : public ByteStream {
+class Lending final : public Wrapped {
  public:
-  explicit Lending(StreamPtr inner) : inner_(std::move(inner)) {}
+  explicit Lending(StreamPtr inner) : Wrapped(std::move(inner)) {}
 
   asio::awaitable<void> WaitReadable() override {
     if (!held_.empty() || end_) {
@@ -165,21 +182,10 @@ class Lending final : public ByteStream {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(n, held_.size())));
     lent_ = false;
   }
-  asio::awaitable<Error> Write(std::span<const std::byte> data) override {
-    auto err = co_await inner_->Write(data);
-    co_return err;
-  }
-  Error Close() override { return inner_->Close(); }
-  Error Abort() override { return inner_->Abort(); }
-  bool HasCloseWrite() const override { return inner_->HasCloseWrite(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(base::Deadline d) override { return inner_->SetWriteDeadline(d); }
 
   int loans = 0;
 
  private:
-  StreamPtr inner_;
   std::vector<std::byte> held_;
   Error end_;
   bool lent_ = false;
