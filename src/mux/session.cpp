@@ -510,7 +510,8 @@ asio::awaitable<base::Error> Core::protocolError(base::Error cause) {
   goAwaySent_ = true;
   SendWaiter w(ex_, queue_);
   push(MakeHeader(FrameType::GoAway, 0, 0, kGoAwayProtocolError), {}, &w);
-  co_await waitSent(w, deadlineIn(settings_.connectionWriteTimeout), base::kNoDeadline);
+  // The session ends with `cause` whether or not the GO_AWAY got out.
+  base::Ignore(co_await waitSent(w, deadlineIn(settings_.connectionWriteTimeout), base::kNoDeadline));
   co_return cause;
 }
 

@@ -359,11 +359,11 @@ TEST(Hub, ControlStream) {
       auto& ctl = *raw->control;
       // Unknown frames are ignored; a malformed registration is refused.
       protocol::Hello stray;
-      co_await protocol::WriteMessage(ctl, stray);
+      base::Ignore(co_await protocol::WriteMessage(ctl, stray));
       protocol::Frame bad;
       bad.Type = "register_tunnel";
       bad.Payload = R"({"id":"x","public_port":"not a number"})";
-      co_await protocol::WriteFrame(ctl, bad);
+      base::Ignore(co_await protocol::WriteFrame(ctl, bad));
       auto refused = co_await readWithin(ctl, 2s);
       protocol::TunnelRejected r;
       EXPECT_FALSE(refused.Decode(r));
@@ -371,7 +371,7 @@ TEST(Hub, ControlStream) {
 
       protocol::Ping ping;
       ping.Seq = 41;
-      co_await protocol::WriteMessage(ctl, ping);
+      base::Ignore(co_await protocol::WriteMessage(ctl, ping));
       auto answer = co_await readWithin(ctl, tc.noPongs ? 300ms : 2s);
       if (tc.noPongs) {
         EXPECT_EQ(answer.Type, "error: i/o deadline reached");
@@ -435,7 +435,7 @@ TEST(Hub, SessionFaults) {
         }
         protocol::Ping ping;
         ping.Seq = 1;
-        co_await protocol::WriteMessage(*raw->control, ping);
+        base::Ignore(co_await protocol::WriteMessage(*raw->control, ping));
         auto frame = co_await readWithin(*raw->control, 1s);
         if (frame.Type == "bye" || frame.Type == "pong") {
           seen += frame.Type;
@@ -476,7 +476,7 @@ TEST(Hub, RelaysPublicConnections) {
       SCOPED_TRACE(tc.tunnel);
       auto visitor = co_await net::DialTCP(tc.to, 2s);
       CO_ASSERT(visitor.has_value());
-      co_await (*visitor)->Write(asBytes(tc.request));
+      base::Ignore(co_await (*visitor)->Write(asBytes(tc.request)));
       base::Ignore((*visitor)->CloseWrite());
 
       auto stream = co_await raw->session.Accept();
@@ -491,7 +491,7 @@ TEST(Hub, RelaysPublicConnections) {
       EXPECT_EQ(header.LocalAddr, tc.local);
       auto got = co_await readAll(**stream);
       EXPECT_EQ(got, tc.request);
-      co_await (*stream)->Write(asBytes("answer"));
+      base::Ignore(co_await (*stream)->Write(asBytes("answer")));
       base::Ignore((*stream)->Close());
       auto answer = co_await readAll(**visitor);
       EXPECT_EQ(answer, "answer");
@@ -542,7 +542,7 @@ TEST(Hub, RouterRefusals) {
       SCOPED_TRACE(tc.name);
       auto visitor = co_await net::DialTCP(env.httpAddr, 2s);
       CO_ASSERT(visitor.has_value());
-      co_await (*visitor)->Write(asBytes(tc.send));
+      base::Ignore(co_await (*visitor)->Write(asBytes(tc.send)));
       auto got = co_await readAll(**visitor);
       EXPECT_EQ(got.substr(0, got.find("\r\n")), tc.status);
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
@@ -569,7 +569,7 @@ asio::awaitable<void> reverseService(Listener& l) {
     base::SpawnDetached(ex, [](std::unique_ptr<net::Conn> c) -> asio::awaitable<void> {
                           auto got = co_await readAll(*c);
                           std::reverse(got.begin(), got.end());
-                          co_await c->Write(asBytes(got));
+                          base::Ignore(co_await c->Write(asBytes(got)));
                           base::Ignore(c->Close());
                         }(net::Conn::FromTCP(std::move(socket))));
   }
@@ -596,7 +596,7 @@ TEST(Hub, WithTheClientEngine) {
     auto client = std::make_shared<engine::Client>(cfg, captureLog(env.log));
     auto stop = base::Context::WithCancel(base::Context::Background());
     base::SpawnDetached(env.ex, [](std::shared_ptr<engine::Client> c, base::ContextPtr ctx) -> asio::awaitable<void> {
-      co_await c->Run(ctx);
+      base::Ignore(co_await c->Run(ctx));
     }(client, stop));
     for (int i = 0; i < 200 && env.hub->Tunnels().size() < 2; ++i) {
       asio::steady_timer t(env.ex, 10ms);
@@ -611,7 +611,7 @@ TEST(Hub, WithTheClientEngine) {
       if (!c) {
         co_return c.error();
       }
-      co_await (*c)->Write(asBytes(send));
+      base::Ignore(co_await (*c)->Write(asBytes(send)));
       base::Ignore((*c)->CloseWrite());
       auto got = co_await readAll(**c, 5s);
       EXPECT_EQ(got.size(), want.size());
@@ -629,7 +629,7 @@ TEST(Hub, WithTheClientEngine) {
       std::string want(payload.rbegin(), payload.rend());
       group.Spawn(visit(to, payload, want, good));
     }
-    co_await group.Wait();
+    base::Ignore(co_await group.Wait());
     EXPECT_EQ(good, kVisitors);
 
     stop->Cancel();
