@@ -163,11 +163,9 @@ std::span<const std::byte> Stream::PeekBuffered() {
 }
 
 void Stream::Consume(std::size_t n) {
+  // The window for these bytes went back when they were lent.
   auto core = core_.lock();
-  const auto used = buf_.GiveBack(n, core ? &core->pool() : nullptr);
-  if (core && used > 0) {
-    creditRead(*core);
-  }
+  buf_.GiveBack(n, core ? &core->pool() : nullptr);
 }
 
 asio::awaitable<void> Stream::WaitReadable() {
