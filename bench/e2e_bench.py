@@ -11,7 +11,11 @@ file), measured side by side:
   tunnel   tunneld + `tunnel run --config`, TLS verified against tunneld's
            certificate (a public TCP port per tcp tunnel, the Host router for
            the http tunnel);
-  ssh -R   OpenSSH remote forwarding, aes128-gcm@openssh.com.
+  ssh -R   OpenSSH remote forwarding, aes128-gcm@openssh.com;
+  relays   (bulk only) two plain relays in a chain, no encryption (socat):
+           the same three TCP hops as a tunnel with nothing else to do,
+           which with two AES-GCM passes added bounds what any tunnel of
+           this shape can reach on the machine.
 
 Loads come from the standard tools (iperf3, wrk), never from Python, so the
 load generator is not what limits a figure. Every figure is the median of
@@ -55,6 +59,9 @@ LINK_BUFFER = "64MiB"
 STREAM_WINDOW = "4MiB"
 STREAM_WINDOW_BYTES = 4 * MiB
 PROTOCOL_WINDOW_BYTES = 256 * 1024
+
+# The reference relays copy through buffers as large as the tunnel's largest.
+RELAY_BUFFER = 256 * 1024
 
 WEB_HOST = "bench.localhost"
 # Seconds of each WAN transfer left out of its figure: TCP's slow start over
@@ -145,6 +152,15 @@ def established_to(port):
         if st == "01" and int(local.rsplit(":", 1)[1], 16) == port:
             n += 1
     return n
+
+
+def listening(port):
+    """Whether something listens on the loopback port (read from /proc, without connecting)."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        local, st = line.split()[1], line.split()[3]
+        if st == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+            return True
+    return False
 
 
 def rss_kib(pid):
@@ -371,6 +387,17 @@ class Bench:
         harness.wait_until(lambda: all(probe(pub) for pub, _ in forwards), 30, f"{name}'s forwards")
         return p
 
+    def start_relays(self, target_port):
+        """Two socat relays in a chain in front of target_port; the port of the first."""
+        port = target_port
+        for i in range(2):
+            listen = harness.free_port()
+            self.add(harness.Proc(["socat", "-b", str(RELAY_BUFFER), f"TCP-LISTEN:{listen},bind=127.0.0.1,reuseaddr,fork",
+                                   f"TCP:127.0.0.1:{port}"], self.work / f"relay{i}.log"))
+            harness.wait_until(lambda: listening(listen), 10, f"socat listening on {listen}")
+            port = listen
+        return port
+
     def start_emu(self, name, target):
         f = self.work / f"{name}.addr"
         p = self.add(harness.Proc([self.build / "link_emu", "--listen", "127.0.0.1:0", "--to", target,
@@ -517,12 +544,15 @@ class Bench:
     def bulk_paths(self):
         return (
             ("direct", self.iperf_port, {}),
+            ("relays", self.relay_port, {}),
             ("tunnel", self.pub["bulk"], {"client": lambda: [self.client.pid], "server": lambda: [self.tunneld.pid]}),
             ("ssh", self.spub["bulk"], {"client": lambda: [self.ssh.pid], "server": self.sshd_pids}),
         )
 
     def section_bulk(self):
         secs = self.args.bulk_secs
+        self.relay_port = self.start_relays(self.iperf_port)
+        self.aes_gib_s = aes_gcm_seconds_per_gib()
         for rep in range(self.args.reps):
             for reverse in (False, True):
                 d = "lv" if reverse else "vl"
@@ -548,7 +578,9 @@ class Bench:
         # System calls: a pass of its own, since counting them slows the processes.
         for reverse in (False, True):
             d = "lv" if reverse else "vl"
-            for path, port, watch in self.bulk_paths()[1:]:
+            for path, port, watch in self.bulk_paths():
+                if not watch:
+                    continue
                 log(f"bulk {'local → visitor' if reverse else 'visitor → local'}: {path}, counting system calls")
                 handles = {k: self.syscalls.start(f()) for k, f in watch.items()}
                 try:
@@ -560,6 +592,19 @@ class Bench:
                     counts = {k: self.syscalls.stop(h) for k, h in handles.items()}
                 for k, c in counts.items():
                     self.record(f"sys_{k}_{d}", path, c / (nbytes / GiB))
+
+    def ceilings(self, d):
+        """Per repetition: the best tunnel/ssh bulk ratio this machine allows.
+
+        A tunnel does at least what the relays do plus an AES-GCM pass at each
+        end, and at best does it with every CPU busy; ssh's rate is the one it
+        reached in the same repetition."""
+        if not getattr(self, "aes_gib_s", None):
+            return []
+        relay = self.results.get((f"mcpu_{d}", "relays"), [])
+        ssh = self.results.get((f"bulk_{d}", "ssh"), [])
+        best = [os.cpu_count() / (r + 2 * self.aes_gib_s) * GiB / MiB for r in relay]
+        return [x / y for x, y in zip(best, ssh) if y]
 
     def http_paths(self):
         return (
@@ -650,6 +695,23 @@ class Bench:
 
 # ---- the table --------------------------------------------------------------------
 
+def aes_gcm_seconds_per_gib():
+    """CPU seconds one core takes to seal a GiB in 16 KiB records with AES-128-GCM (openssl speed).
+
+    The fastest of three one-second runs: on a shared machine a slower one
+    measured its neighbours too."""
+    rates = []
+    for _ in range(3):
+        r = subprocess.run(["openssl", "speed", "-mr", "-seconds", "1", "-bytes", "16384", "-evp", "aes-128-gcm"],
+                           capture_output=True, text=True, timeout=60)
+        m = re.search(r"^\+F:\d+:[^:]+:([\d.]+)", r.stdout, re.M)
+        if m and float(m.group(1)) > 0:
+            rates.append(float(m.group(1)))
+        else:
+            log(f"openssl speed: no figure ({(r.stdout + r.stderr).strip()[:200]})")
+    return GiB / max(rates) if rates else None
+
+
 def median(xs):
     return statistics.median(xs) if xs else None
 
@@ -704,7 +766,7 @@ class Table:
         return median(rs)
 
     def add(self, figure, direct, tunnel, ssh, ratio, target, holds):
-        if all(c in ("", "–", "– / –") for c in (direct, tunnel, ssh)):
+        if all(c in ("", "–", "– / –") for c in (direct, tunnel, ssh, ratio)):
             return
         yes = {True: "yes", False: "**no**", None: "–"}[holds]
         self.rows.append((figure, direct, tunnel, ssh, ratio, target, yes))
@@ -740,6 +802,12 @@ class Table:
         rtext, _ = pair_ratio("busy")
         t("machine busy during bulk, v→l / l→v (% of all CPUs)", pair("busy", lambda v: fnum(v, 0), "direct"),
           pair("busy", lambda v: fnum(v, 0), "tunnel"), pair("busy", lambda v: fnum(v, 0), "ssh"), rtext, "", None)
+        t("two plain relays, no encryption (socat), v→l / l→v: MiB/s; whole machine CPU-s per GiB",
+          pair("bulk", lambda v: fnum(v, 0), "relays") + "; " + pair("mcpu", fnum, "relays"), "", "", "", "", None)
+        if getattr(b, "aes_gib_s", None):
+            cs = [median(b.ceilings(d)) for d in ("vl", "lv")]
+            t(f"bulk ceiling tunnel/ssh on this machine (relays + 2 AES-GCM passes of {b.aes_gib_s:.2f} s/GiB, "
+              "all CPUs busy), v→l / l→v", "", "", "", " / ".join(fratio(c) for c in cs), "", None)
         for k, who in (("client", "client"), ("server", "server")):
             rtext, _ = pair_ratio(f"sys_{k}")
             t(f"{who} system calls per GiB, v→l / l→v", "", pair(f"sys_{k}", fcount, "tunnel"),
@@ -778,7 +846,7 @@ class Table:
           fratio(self.ratio("rss")), "≤ 10 MiB", None if v is None else v <= 10)
         r = self.ratio("mux", "tunnel", "direct")
         t("multiplexer, 100 streams vs 100 raw TCP connections (GB/s)", fnum(self.med("mux", "direct")), fnum(self.med("mux", "tunnel")),
-          "", f"{fratio(r)} of raw", "≥ 0.8× raw", None if r is None else r >= 0.8)
+          "", "–" if r is None else f"{fratio(r)} of raw", "≥ 0.8× raw", None if r is None else r >= 0.8)
         ideal = min(LINK_RATE_BPS, STREAM_WINDOW_BYTES / LINK_RTT_S) / MiB
         rs = [self.ratio(f"wan_{d}") for d in ("vl", "lv")]
         tv = [self.med(f"wan_{d}", "tunnel") for d in ("vl", "lv")]
@@ -830,6 +898,12 @@ def report(bench):
                      "over the same transfer (the load tools and everything else included); busy is its share of "
                      "the time of all CPUs.")
         notes.append(f"system calls: {bench.syscalls.description}, one transfer per direction and path.")
+        notes.append(f"relays: iperf3 through two socat processes in a chain (-b {RELAY_BUFFER}), each copying "
+                     "between two loopback TCP connections: the three hops of a tunnel with no encryption, framing "
+                     "or multiplexing. Ceiling: the rate all CPUs would carry at the relays' whole-machine CPU per "
+                     "GiB plus two AES-128-GCM passes (one core's `openssl speed` in 16 KiB records), divided by "
+                     "ssh's rate in the same repetition; a bulk ratio above it needs a tunnel cheaper than plain "
+                     "relays that encrypt.")
     if ran & {"http", "conn"}:
         notes.append(f"HTTP: wrk against nginx (worker_processes auto, access_log off) serving a 1 KiB file, "
                      f"{a.http_secs} s per repetition, 1 thread for 1 connection, else 2; through the tunnel via "
@@ -886,7 +960,7 @@ def main():
     for exe in ("tunnel", "tunneld", "mux_bench", "link_emu"):
         if not (build / exe).exists():
             raise SystemExit(f"{build / exe} is missing: build it (bench/run does)")
-    for tool in ("iperf3", "wrk", "nginx", "ssh", "ssh-keygen"):
+    for tool in ("iperf3", "wrk", "nginx", "ssh", "ssh-keygen", "socat", "openssl"):
         if not shutil.which(tool) and not Path(f"/usr/sbin/{tool}").exists():
             raise SystemExit(f"{tool} is missing: bench/run installs it")
     harness.TUNNEL, harness.TUNNELD = str(build / "tunnel"), str(build / "tunneld")
