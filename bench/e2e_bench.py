@@ -144,23 +144,22 @@ def machine_jiffies():
     return sum(v) - v[3] - v[4], sum(v)  # idle and iowait are not busy
 
 
-def established_to(port):
-    """Established TCP connections accepted on a loopback port (its server ends)."""
-    n = 0
+def tcp_states(port):
+    """The states (hex, as /proc/net/tcp writes them) of the TCP sockets whose local port is port."""
     for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
         local, st = line.split()[1], line.split()[3]
-        if st == "01" and int(local.rsplit(":", 1)[1], 16) == port:
-            n += 1
-    return n
+        if int(local.rsplit(":", 1)[1], 16) == port:
+            yield st
+
+
+def established_to(port):
+    """Established TCP connections accepted on a loopback port (its server ends)."""
+    return sum(1 for st in tcp_states(port) if st == "01")
 
 
 def listening(port):
     """Whether something listens on the loopback port (read from /proc, without connecting)."""
-    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        local, st = line.split()[1], line.split()[3]
-        if st == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-            return True
-    return False
+    return "0A" in tcp_states(port)
 
 
 def rss_kib(pid):
@@ -598,9 +597,7 @@ class Bench:
 
         A tunnel does at least what the relays do plus an AES-GCM pass at each
         end, and at best does it with every CPU busy; ssh's rate is the one it
-        reached in the same repetition."""
-        if not getattr(self, "aes_gib_s", None):
-            return []
+        reached in the same repetition; needs aes_gib_s."""
         relay = self.results.get((f"mcpu_{d}", "relays"), [])
         ssh = self.results.get((f"bulk_{d}", "ssh"), [])
         best = [os.cpu_count() / (r + 2 * self.aes_gib_s) * GiB / MiB for r in relay]
