@@ -49,8 +49,10 @@ class ByteStream {
 
   // Writes the pieces in order, as one write of their concatenation, without
   // gathering them first where the stream can (a socket sends them with one
-  // call). The caller may replace a piece by an equal copy while the write is
-  // pending (the stream reads `pieces` afresh at each step). The default
+  // call). The pieces are read only before the write first suspends: from
+  // then on their owners may reuse or free them, even while the write is
+  // still pending (the multiplexer's writers do when they give up waiting).
+  // An implementation copies what it cannot send at once. The default
   // gathers the pieces into one buffer and writes that.
   virtual asio::awaitable<Error> WriteV(std::span<const std::span<const std::byte>> pieces);
 

@@ -77,17 +77,9 @@ void SendQueue::Detach(SendWaiter& w, bool copyBody) {
   }
   w.done = true;
   if (w.inflight >= 0) {
-    // Being written: the write reads the body from the caller's memory, which
-    // the caller may reuse once it returns, so the write goes on from a copy.
-    InFlight& f = inflight_[static_cast<std::size_t>(w.inflight)];
-    f.waiter = nullptr;
+    // Being written: the connection has read the body already.
+    inflight_[static_cast<std::size_t>(w.inflight)].waiter = nullptr;
     w.inflight = -1;
-    if (f.bodyPiece != kNoPiece && !f.owned && pieces_ != nullptr) {
-      auto& piece = (*pieces_)[f.bodyPiece];
-      f.owned = std::make_unique_for_overwrite<std::byte[]>(piece.size());
-      std::copy_n(piece.data(), piece.size(), f.owned.get());
-      piece = std::span<const std::byte>(f.owned.get(), piece.size());
-    }
     return;
   }
   Entry& e = ring(w.lane).at(w.seq);
@@ -106,7 +98,6 @@ void SendQueue::Detach(SendWaiter& w, bool copyBody) {
 SendQueue::Taken SendQueue::Take(std::vector<std::span<const std::byte>>& pieces, std::size_t maxBytes) {
   Taken t;
   pieces.clear();
-  pieces_ = &pieces;
   std::size_t bytes = 0;
   for (Lane lane : {Lane::Control, Lane::Data}) {
     Ring& r = ring(lane);
@@ -117,12 +108,9 @@ SendQueue::Taken SendQueue::Take(std::vector<std::span<const std::byte>>& pieces
       f.header = e.header;
       f.waiter = e.waiter;
       f.owned = std::move(e.owned);
-      f.bodyPiece = kNoPiece;
-      f.bodyLen = e.bodyLen;
       if (!e.dropped) {
         pieces.emplace_back(f.header.data(), f.header.size());
         if (e.bodyLen > 0) {
-          f.bodyPiece = pieces.size();
           pieces.emplace_back(e.body, e.bodyLen);
         }
         bytes += kHeaderSize + e.bodyLen;
@@ -154,7 +142,6 @@ void SendQueue::Finish(const base::Error& err) {
     f.owned.reset();
   }
   inflightCount_ = 0;
-  pieces_ = nullptr;
 }
 
 void SendQueue::Fail(const base::Error& err) {

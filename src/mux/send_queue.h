@@ -4,6 +4,19 @@
 // carries keep-alives and window updates at once. Frames that end a stream
 // (FIN, RST) queue behind that stream's data, which they must not overtake.
 // Within a lane the order is kept.
+//
+// Who owns the bytes of a frame, from Push until the wire:
+// - queued: the header is in the queue; the body is the writer's memory,
+//   and the writer waits (SendWaiter) until its frame is written or it gives
+//   up. Giving up (Detach) leaves a copy of the body behind, or drops the
+//   frame, so the writer may reuse its memory at once.
+// - taken: Take hands the send task the frames' headers (in the queue's
+//   in-flight slots, which stay put until Finish or Fail) and the bodies in
+//   place. The connection reads them only before its WriteV first suspends
+//   (base::ByteStream's contract: it encrypts them, sends them or copies
+//   them before it waits), so a writer whose frame is taken may give up and
+//   reuse its memory while the write is still pending.
+// - sent: Finish wakes the waiters; the queue forgets the batch.
 #pragma once
 
 #include <array>
@@ -67,16 +80,16 @@ class SendQueue {
 
   // w gives up waiting: its queued frame keeps a copy of its body (copyBody)
   // or, when the body cannot be kept, is dropped; a frame already taken for
-  // writing is unaffected. Marks w done.
+  // writing is unaffected (its body has been read). Marks w done.
   void Detach(SendWaiter& w, bool copyBody);
 
   // Takes the frames for one write: every queued control frame first, then
   // data, each lane in order, up to kMaxBatchFrames frames and about maxBytes
   // (a single larger frame still goes whole). Fills pieces with the frames'
-  // headers and bodies, in order, without copying the bodies; pieces must
-  // stay where it is until Finish or Fail, and a waiter that gives up
-  // meanwhile has its body piece replaced by a copy. Returns how many frames
-  // were taken per lane.
+  // headers and bodies, in order, without copying the bodies. The headers
+  // stay valid until Finish or Fail; the bodies only until the next time a
+  // waiter may run, so the pieces go to a WriteV at once. Returns how many
+  // frames were taken per lane.
   struct Taken {
     std::size_t control = 0;
     std::size_t data = 0;
@@ -124,10 +137,7 @@ class SendQueue {
     HeaderBytes header{};
     SendWaiter* waiter = nullptr;
     std::unique_ptr<std::byte[]> owned;  // the body, when the queue holds a copy
-    std::size_t bodyPiece = 0;           // index of the body in the pieces, or kNoPiece
-    std::uint32_t bodyLen = 0;
   };
-  static constexpr std::size_t kNoPiece = static_cast<std::size_t>(-1);
 
   std::size_t size(Lane lane) const { return rings_[static_cast<std::size_t>(lane)].count; }
   Ring& ring(Lane lane) { return rings_[static_cast<std::size_t>(lane)]; }
@@ -136,7 +146,6 @@ class SendQueue {
   std::size_t peerTriggered_ = 0;
   std::array<InFlight, kMaxBatchFrames> inflight_{};
   std::size_t inflightCount_ = 0;
-  std::vector<std::span<const std::byte>>* pieces_ = nullptr;
 };
 
 }  // namespace mux

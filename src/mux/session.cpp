@@ -154,8 +154,8 @@ asio::awaitable<void> Core::sendLoop() {
       continue;
     }
     // Queued frames, control ahead of data, go out in one write straight
-    // from their writers' memory; a writer that gives up meanwhile leaves a
-    // copy behind, so it may reuse its memory at once.
+    // from their writers' memory, which the connection has read by the time
+    // its write first waits (see send_queue.h for who owns what when).
     const auto taken = queue_.Take(sendPieces_, kGatherBytes);
     // One waiter per freed slot: waking them all would cost a wake-up per
     // waiting writer for every frame. A wake-up that goes unused is made good

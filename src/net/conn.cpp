@@ -2,6 +2,10 @@
 #include "net/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -164,6 +169,7 @@ asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> bu
   for (;;) {
     std::size_t n = 0;
     const auto st = tls_->Read(buf, n);
+    keyUpdateCount_ += n;
     if (tls_->HasOutput()) {
       sendAside();
     }
@@ -187,8 +193,8 @@ asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> bu
     auto [ec, got] = co_await guarded(Dir::Read, [&](auto token) {
       return socket_.async_read_some(asio::buffer(room.data(), room.size()), token);
     });
+    tls_->InputCommit(got, got == room.size());
     if (got > 0) {
-      tls_->InputCommit(got, got == room.size());
       continue;
     }
     auto err = ioError(Dir::Read, ec);
@@ -200,8 +206,8 @@ asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> bu
 }
 
 void Conn::sendAside() {
-  if (write_.pending || closed_) {
-    return;
+  if (tls_->Sending() || write_.pending || closed_) {
+    return;  // it follows the pending send
   }
   const auto out = tls_->Output();
   const auto n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -253,6 +259,8 @@ asio::awaitable<base::Error> Conn::writeTLS(std::span<const std::byte> data) {
   // Encrypt a batch, send it whole, and so on: one send per batch of records.
   while (!data.empty()) {
     const auto chunk = data.first(std::min(data.size(), TLSSession::kBatchBytes));
+    scheduleKeyUpdate();
+    keyUpdateCount_ += chunk.size();
     if (tls_->Write(chunk) != TLSSession::Status::Ok) {
       writeBroken_ = true;
       co_return base::Errorf("tls: {}", tls_->Reason());
@@ -272,13 +280,12 @@ asio::awaitable<base::Error> Conn::flushTLS() {
       writeBroken_ = true;
       co_return base::ErrIOTimeout;
     }
-    const auto out = tls_->Output();
+    // Pinned until EndSend: reading meanwhile queues its output behind.
+    const auto out = tls_->BeginSend();
     auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) {
       return socket_.async_write_some(asio::buffer(out.data(), out.size()), token);
     });
-    if (n > 0) {
-      tls_->OutputConsume(n);
-    }
+    tls_->EndSend(n);
     if (ec) {
       // Records may be half sent; nothing sensible can follow them.
       writeBroken_ = true;
@@ -301,8 +308,10 @@ base::Error Conn::encryptPieces(std::span<const std::span<const std::byte>> piec
     }
     return {};
   };
+  scheduleKeyUpdate();
   staging_.clear();
   for (auto piece : pieces) {
+    keyUpdateCount_ += piece.size();
     if (!staging_.empty()) {
       const std::size_t fill = std::min(kRecord - staging_.size(), piece.size());
       staging_.insert(staging_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(fill));
@@ -340,40 +349,77 @@ asio::awaitable<base::Error> Conn::WriteV(std::span<const std::span<const std::b
     }
     co_return co_await flushTLS();
   }
-  // Gathering sends; the pieces are read afresh before each one, as the
-  // caller may have swapped one for a copy meanwhile.
-  std::size_t index = 0;
-  std::size_t offset = 0;
-  for (;;) {
-    while (index < pieces.size() && offset >= pieces[index].size()) {
-      ++index;
-      offset = 0;
-    }
-    if (index == pieces.size()) {
-      co_return base::Error{};
-    }
-    iov_.clear();
-    for (std::size_t i = index; i < pieces.size(); ++i) {
-      const auto p = i == index ? pieces[i].subspan(offset) : pieces[i];
-      if (!p.empty()) {
-        iov_.emplace_back(p.data(), p.size());
-      }
-    }
-    auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) { return socket_.async_write_some(iov_, token); });
-    for (std::size_t left = n; left > 0;) {
-      const std::size_t take = std::min(left, pieces[index].size() - offset);
-      offset += take;
-      left -= take;
-      if (offset == pieces[index].size()) {
-        ++index;
-        offset = 0;
-      }
-    }
-    if (ec) {
-      auto err = ioError(Dir::Write, ec);
-      co_return base::Is(err, base::ErrEOF) ? base::FromErrorCode(ec) : err;
+  // One gathering send that does not wait, straight from the pieces; what
+  // it leaves is copied into a buffer of our own, and the rest of the write
+  // goes out from there. So the pieces are read only before this first
+  // suspends, as for TLS above.
+  std::array<iovec, kMaxGather> iov;
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto& p : pieces) {
+    total += p.size();
+    if (!p.empty() && count < iov.size()) {
+      iov[count++] = iovec{const_cast<std::byte*>(p.data()), p.size()};
     }
   }
+  std::size_t sent = 0;
+  if (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return base::FromErrorCode(std::error_code(errno, std::system_category()));
+    }
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  if (sent == total) {
+    co_return base::Error{};
+  }
+  sendBuf_.clear();
+  sendBuf_.reserve(total - sent);
+  for (auto p : pieces) {
+    const std::size_t skip = std::min(sent, p.size());
+    sent -= skip;
+    sendBuf_.insert(sendBuf_.end(), p.begin() + static_cast<std::ptrdiff_t>(skip), p.end());
+  }
+  auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) {
+    return asio::async_write(socket_, asio::buffer(sendBuf_.data(), sendBuf_.size()), token);
+  });
+  if (ec) {
+    auto err = ioError(Dir::Write, ec);
+    co_return base::Is(err, base::ErrEOF) ? base::FromErrorCode(ec) : err;
+  }
+  co_return base::Error{};
+}
+
+void Conn::scheduleKeyUpdate() {
+  if (keyUpdateEvery_ == 0 || keyUpdateCount_ < keyUpdateEvery_) {
+    return;
+  }
+  keyUpdateCount_ = 0;
+  // Goes out ahead of the records the next write makes. Refused only while
+  // an update is still on its way: then the next write tries again.
+  if (SSL_key_update(tls_->Native(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+    ERR_clear_error();
+  }
+}
+
+asio::awaitable<base::Error> Conn::UpdateKeys(bool requestPeer, int times) {
+  if (!tls_) {
+    co_return base::New("tls: not a TLS connection");
+  }
+  if (closed_ || writeShut_) {
+    co_return base::ErrClosed;
+  }
+  if (writeBroken_) {
+    co_return base::ErrIOTimeout;
+  }
+  if (tls_->UpdateKeys(requestPeer, times) != TLSSession::Status::Ok) {
+    writeBroken_ = true;
+    co_return base::Errorf("tls: {}", tls_->Reason());
+  }
+  co_return co_await flushTLS();
 }
 
 asio::awaitable<base::Error> Conn::Handshake() {
@@ -384,8 +430,9 @@ asio::awaitable<base::Error> Conn::Handshake() {
     const auto st = tls_->Handshake();
     // What the step produced goes out first, a failure's alert included.
     while (tls_->HasOutput()) {
-      const auto out = tls_->Output();
+      const auto out = tls_->BeginSend();
       auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out.data(), out.size()), kAsValue);
+      tls_->EndSend(n);
       if (ec) {
         if (st == TLSSession::Status::Failed) {
           break;  // the reason is the TLS failure, not the lost alert
@@ -393,7 +440,6 @@ asio::awaitable<base::Error> Conn::Handshake() {
         co_return ec == asio::error::operation_aborted ? base::ErrCanceled
                                                        : base::Wrap(base::FromErrorCode(ec), "tls: handshake");
       }
-      tls_->OutputConsume(n);
     }
     switch (st) {
       case TLSSession::Status::Ok:
@@ -413,8 +459,8 @@ asio::awaitable<base::Error> Conn::Handshake() {
     }
     const auto room = tls_->InputRoom();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAsValue);
+    tls_->InputCommit(n, false);
     if (n > 0) {
-      tls_->InputCommit(n, false);
       continue;
     }
     if (ec == asio::error::eof) {

@@ -3,6 +3,7 @@
 // Dialing is in dial.h, the server side of TLS in accept.h.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ class TLSSession;
 // TLS records are produced and consumed in memory (see tls_session.h): a read
 // receives as much ciphertext as the socket has, up to 256 KiB, and decrypts
 // it record by record; a write encrypts up to 256 KiB before one send.
+//
+// Memory under a pending system call: Write sends from the caller's memory,
+// which the awaiting caller keeps until the write has completed (a cancelled
+// or timed-out write completes before the caller resumes). WriteV reads its
+// pieces only before it first suspends (encrypted, sent, or copied into a
+// buffer of the Conn's), so their owners may reuse them from then on. The
+// TLS queues a pending send or receive uses stay pinned until it completes:
+// output that reading makes meanwhile (key update answers, alerts) waits
+// behind the pending send, up to a bound (TLSSession::kMaxUnreadAnswers)
+// past which reading fails.
 //
 // Errors: ErrEOF when the peer has ended its side (for TLS also when it closes
 // without a close_notify alert); ErrClosed once Close has been called, also
@@ -65,10 +76,20 @@ class Conn final : public base::ByteStream {
   // arrived, or the socket ended, failed or was closed, or the deadline passed.
   asio::awaitable<void> WaitReadable() override;
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override;
-  // TCP sends the pieces with gathering system calls; TLS encrypts them into
-  // full records (small pieces are packed together, large ones are encrypted
-  // in place) before one send.
+  // TCP sends the pieces with a gathering system call, and what the socket
+  // does not take at once from a copy; TLS encrypts them into full records
+  // (small pieces are packed together, large ones are encrypted in place)
+  // before one send.
   asio::awaitable<base::Error> WriteV(std::span<const std::span<const std::byte>> pieces) override;
+
+  // TLS 1.3: sends `times` key updates at once, each asking the peer to
+  // update its keys as well when requestPeer. A write of its own: not while
+  // another is pending.
+  asio::awaitable<base::Error> UpdateKeys(bool requestPeer, int times = 1);
+  // TLS 1.3: asks for a key update (both directions) whenever this many
+  // bytes have been read and written since the last one, as a long-lived
+  // server rotates its keys; 0 (the default) never.
+  void SetKeyUpdateEvery(std::uint64_t bytes) { keyUpdateEvery_ = bytes; }
 
   // Closes the socket at once (no TLS close_notify is sent, so it never
   // waits). Safe to call more than once.
@@ -123,6 +144,12 @@ class Conn final : public base::ByteStream {
   // write is under way to carry it; what the socket does not take now goes
   // out with the next write.
   void sendAside();
+  // Schedules a key update before the next records when SetKeyUpdateEvery's
+  // count is reached.
+  void scheduleKeyUpdate();
+
+  // The most pieces one gathering send takes (the rest goes from the copy).
+  static constexpr std::size_t kMaxGather = 512;
 
   struct Side {
     explicit Side(const asio::any_io_executor& ex) : timer(ex) {}
@@ -134,8 +161,8 @@ class Conn final : public base::ByteStream {
   };
 
   Tcp::socket socket_;
-  std::vector<asio::const_buffer> iov_;  // the pieces of a gathered send
-  std::vector<std::byte> staging_;       // small pieces packed into one record
+  std::vector<std::byte> sendBuf_;  // what a TCP WriteV still sends; untouched while it does
+  std::vector<std::byte> staging_;  // small pieces packed into one record
   std::unique_ptr<TLSSession> tls_;
   std::shared_ptr<asio::ssl::context> ctx_;
   Side read_;
@@ -143,6 +170,8 @@ class Conn final : public base::ByteStream {
   bool closed_ = false;
   bool writeShut_ = false;
   bool writeBroken_ = false;  // a TLS write was cut short: the record stream is lost
+  std::uint64_t keyUpdateEvery_ = 0;
+  std::uint64_t keyUpdateCount_ = 0;  // bytes read and written since the last key update
   // Lets a timer handler that was already queued notice that the Conn is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -20,11 +20,19 @@ namespace net {
 // ---------------------------------------------------------------------------
 // ByteQueue
 
-void ByteQueue::Consume(std::size_t n) {
+void ByteQueue::Consume(std::size_t n, bool keepPlace) {
   begin_ += n;
-  if (begin_ == end_) {
+  if (begin_ == end_ && !keepPlace) {
     begin_ = end_ = 0;
   }
+}
+
+void ByteQueue::Swap(ByteQueue& other) noexcept {
+  std::swap(buf_, other.buf_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+  std::swap(begin_, other.begin_);
+  std::swap(end_, other.end_);
 }
 
 void ByteQueue::resize(std::size_t size) {
@@ -81,7 +89,7 @@ int TLSSession::bioRead(BIO* b, char* out, std::size_t len, std::size_t* got) {
   const auto data = s->in_.Data();
   const std::size_t n = std::min(len, data.size());
   std::memcpy(out, data.data(), n);
-  s->in_.Consume(n);
+  s->in_.Consume(n, s->receiving_);
   *got = n;
   return 1;
 }
@@ -89,7 +97,17 @@ int TLSSession::bioRead(BIO* b, char* out, std::size_t len, std::size_t* got) {
 int TLSSession::bioWrite(BIO* b, const char* in, std::size_t len, std::size_t* put) {
   auto* s = static_cast<TLSSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  s->out_.Append(std::as_bytes(std::span(in, len)));
+  if (s->reading_) {
+    s->unreadAnswers_ += len;
+    if (s->unreadAnswers_ > kMaxUnreadAnswers) {
+      // A failed write without a retry flag fails the SSL_read that made it.
+      s->unreadOverflow_ = true;
+      *put = 0;
+      return 0;
+    }
+  }
+  // Never into a queue a pending send is reading from.
+  (s->sending_ ? s->later_ : s->out_).Append(std::as_bytes(std::span(in, len)));
   *put = len;
   return 1;
 }
@@ -102,7 +120,7 @@ long TLSSession::bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_PENDING:
       return s != nullptr ? static_cast<long>(s->in_.Size()) : 0;
     case BIO_CTRL_WPENDING:
-      return s != nullptr ? static_cast<long>(s->out_.Size()) : 0;
+      return s != nullptr ? static_cast<long>(s->OutputSize()) : 0;
     case BIO_CTRL_EOF:
       return s != nullptr && s->inputEnded_ && s->in_.Empty() ? 1 : 0;
     default:
@@ -157,15 +175,59 @@ base::Result<std::unique_ptr<TLSSession>> TLSSession::New(SSL_CTX* ctx, bool ser
   return s;
 }
 
+std::span<std::byte> TLSSession::InputRoom() {
+  receiving_ = true;
+  return in_.Room(kRecordBytes);
+}
+
+void TLSSession::InputCommit(std::size_t n, bool filled) {
+  receiving_ = false;
+  in_.Commit(n);
+  if (filled) {
+    in_.Grow();
+  }
+}
+
 bool TLSSession::HasInput() const { return !in_.Empty() || SSL_has_pending(ssl_) == 1; }
 
-void TLSSession::OutputConsume(std::size_t n) { out_.Consume(n); }
+void TLSSession::OutputConsume(std::size_t n) {
+  out_.Consume(n);
+  if (!HasOutput()) {
+    unreadAnswers_ = 0;
+  }
+}
+
+std::span<const std::byte> TLSSession::BeginSend() {
+  sending_ = true;
+  return out_.Data();
+}
+
+void TLSSession::EndSend(std::size_t n) {
+  sending_ = false;
+  out_.Consume(n);
+  if (!later_.Empty()) {
+    if (out_.Empty()) {
+      out_.Swap(later_);
+    } else {
+      out_.Append(later_.Data());
+      later_.Consume(later_.Size());
+    }
+  }
+  if (!HasOutput()) {
+    unreadAnswers_ = 0;
+  }
+}
 
 bool TLSSession::VerifyFailed() const {
   return (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0 && SSL_get_verify_result(ssl_) != X509_V_OK;
 }
 
 TLSSession::Status TLSSession::failure(int ret) {
+  if (unreadOverflow_) {
+    ERR_clear_error();
+    reason_ = kReasonUnreadAnswers;
+    return Status::Failed;
+  }
   const int err = SSL_get_error(ssl_, ret);
   switch (err) {
     case SSL_ERROR_WANT_READ:
@@ -209,7 +271,9 @@ TLSSession::Status TLSSession::Read(std::span<std::byte> buf, std::size_t& n) {
   // One record per call: go on while the buffered ciphertext holds more.
   while (n < buf.size()) {
     std::size_t got = 0;
+    reading_ = true;
     const int ret = SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &got);
+    reading_ = false;
     if (ret == 1) {
       n += got;
       continue;
@@ -232,6 +296,20 @@ TLSSession::Status TLSSession::Write(std::span<const std::byte> data) {
       return st == Status::Failed ? st : Status::End;
     }
     data = data.subspan(put);
+  }
+  return Status::Ok;
+}
+
+TLSSession::Status TLSSession::UpdateKeys(bool requestPeer, int times) {
+  for (int i = 0; i < times; ++i) {
+    if (SSL_key_update(ssl_, requestPeer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+      return failure(0);
+    }
+    // Sends it now rather than with the next write.
+    const int ret = SSL_do_handshake(ssl_);
+    if (ret != 1) {
+      return failure(ret);
+    }
   }
   return Status::Ok;
 }

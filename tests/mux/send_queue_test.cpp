@@ -181,28 +181,27 @@ TEST(SendQueue, WaitersThatGiveUp) {
   }
 }
 
-// The batch being written reads bodies from the writers' memory; a writer that
-// gives up meanwhile gets its piece swapped for an equal copy, so the write
-// goes on while the writer reuses its buffer.
-TEST(SendQueue, GivingUpDuringTheWriteLeavesACopy) {
+// The batch being written hands the connection the bodies in place; a writer
+// that gives up meanwhile is let go without a copy (the connection has read
+// its body before it waits) and hears nothing of the batch's outcome.
+TEST(SendQueue, GivingUpDuringTheWriteLetsTheWriterGo) {
   asio::io_context ioc;
   SendQueue q;
   auto body = muxtest::Filled(5000);
-  const auto original = body;
-  SendWaiter w(ioc.get_executor(), q);
+  SendWaiter w(ioc.get_executor(), q), other(ioc.get_executor(), q);
   q.Push(MakeHeader(FrameType::Data, 0, 1, 5000), body, &w);
+  q.Push(MakeHeader(FrameType::Data, 0, 3, 5000), body, &other);
   Pieces pieces;
   q.Take(pieces, 1 << 20);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[1].data(), body.data()) << "no copy while the writer waits";
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[1].data(), body.data()) << "no copy for the write";
   q.Detach(w, true);
-  std::fill(body.begin(), body.end(), std::byte{0});
-  EXPECT_NE(pieces[1].data(), body.data());
-  const auto frames = parse(join(pieces));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].body, original);
-  q.Finish({});
+  EXPECT_TRUE(w.done);
+  EXPECT_EQ(pieces[1].data(), body.data());
+  const base::Error failed = base::New("broken pipe");
+  q.Finish(failed);
   EXPECT_FALSE(w.err);
+  EXPECT_EQ(other.err, failed);
 }
 
 TEST(SendQueue, FailTellsEveryWaiter) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
+#include "net/tls_session.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -29,6 +30,13 @@ asio::awaitable<std::string> readN(base::ByteStream& s, std::size_t n) {
   auto err = co_await base::ReadFull(s, std::as_writable_bytes(std::span(out)));
   EXPECT_FALSE(err) << err.Text();
   co_return out;
+}
+
+// Small socket buffers, so that a write of a few MiB has to wait for the peer.
+void ShrinkBuffers(Conn& c, Conn& s) {
+  const int small = 32 << 10;
+  ::setsockopt(c.NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(s.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
 // Runs body(client, server) on a fresh connected pair, once over TCP and once over TLS.
@@ -81,43 +89,135 @@ TEST(Conn, ConcurrentReadAndWriteCarryEveryByte) {
 }
 
 // Gathered writes arrive as the concatenation of their pieces, whatever the
-// pieces' sizes around TLS's 16 KiB records; a piece swapped for an equal
-// copy while the write waits for the peer goes out from the copy.
+// pieces' sizes around TLS's 16 KiB records; once the write waits for the
+// peer, the pieces' memory is the caller's again: overwriting it changes
+// nothing on the wire.
 TEST(Conn, WriteVCarriesThePiecesInOrder) {
   forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
     std::string data(3 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) {
       data[i] = static_cast<char>(i * 7 + i / 4099);
     }
+    std::string scratch = data;
     const std::size_t sizes[] = {12, 0, 16384, 12, 16383, 16385, 1, 300000, 12, 65536, 100, 2000000};
     std::vector<std::span<const std::byte>> pieces;
     std::size_t at = 0;
     for (std::size_t n : sizes) {
-      pieces.push_back(asBytes(std::string_view(data).substr(at, n)));
+      pieces.push_back(asBytes(std::string_view(scratch).substr(at, n)));
       at += n;
     }
-    pieces.push_back(asBytes(std::string_view(data).substr(at)));
-    // The big piece's memory is given up while the write is under way: the
-    // peer reads only later, so the write has to wait for it.
-    std::string big(data.substr(at - 2000000, 2000000));
-    const std::size_t bigIndex = pieces.size() - 2;
-    pieces[bigIndex] = asBytes(big);
-    std::string copy = big;
-    auto swap = [&]() -> asio::awaitable<void> {
+    pieces.push_back(asBytes(std::string_view(scratch).substr(at)));
+    auto reuse = [&]() -> asio::awaitable<void> {
       co_await sleepFor(20ms);
-      pieces[bigIndex] = asBytes(copy);
-      std::fill(big.begin(), big.end(), 'x');
+      std::fill(scratch.begin(), scratch.end(), 'x');
     };
     auto write = [&]() -> asio::awaitable<void> {
       auto err = co_await c.WriteV(pieces);
       EXPECT_FALSE(err) << err.Text();
     };
     auto read = [&]() -> asio::awaitable<std::string> {
+      // The peer reads only later, so the write has to wait for it.
       co_await sleepFor(50ms);
       co_return co_await readN(s, data.size());
     };
-    auto got = co_await (write() && swap() && read());
+    ShrinkBuffers(c, s);
+    auto got = co_await (write() && reuse() && read());
     EXPECT_TRUE(got == data);
+  });
+}
+
+// A TLS 1.3 peer that stops reading while it sends key update requests
+// makes our answers while our own write is waiting for it. They wait behind
+// that write, which goes on unharmed, and both directions work with the new
+// keys afterwards; a peer that asks for more answers than it reads, by the
+// ten thousand, ends the connection with a clear error instead.
+TEST(Conn, KeyUpdatesDuringAPendingWrite) {
+  struct Case {
+    int requests;
+    bool refused;
+  };
+  for (const Case tc : {Case{5000, false}, Case{60000, true}}) {
+    SCOPED_TRACE(tc.requests);
+    asio::io_context ioc;
+    RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
+      auto [c, s] = co_await ConnectedPair(true);
+      if (!c || !s) {
+        co_return false;
+      }
+      ShrinkBuffers(*c, *s);
+      std::string data(16 << 20, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + i / 5003);
+      }
+      base::Error readErr;
+      std::string answer;
+      auto reader = [&]() -> asio::awaitable<void> {
+        std::byte buf[16];
+        auto n = co_await c->ReadSome(buf);
+        if (!n) {
+          readErr = n.error();
+          base::Ignore(c->Close());
+          co_return;
+        }
+        answer.assign(reinterpret_cast<const char*>(buf), *n);
+      };
+      auto writer = [&]() -> asio::awaitable<base::Error> { co_return co_await c->Write(asBytes(data)); };
+      auto server = [&]() -> asio::awaitable<std::string> {
+        co_await sleepFor(50ms);  // the client's write waits for us by now
+        for (int sent = 0; sent < tc.requests; sent += 500) {
+          auto err = co_await s->UpdateKeys(true, 500);
+          if (err) {
+            EXPECT_TRUE(tc.refused) << err.Text();  // refused: the client has closed
+            break;
+          }
+          co_await sleepFor(1ms);
+        }
+        co_await sleepFor(50ms);
+        std::string got(data.size(), '\0');
+        auto err = co_await base::ReadFull(*s, std::as_writable_bytes(std::span(got)));
+        if (!err) {
+          err = co_await s->Write(asBytes("done"));
+          EXPECT_FALSE(err) << err.Text();
+        }
+        co_return got;
+      };
+      auto [werr, got] = co_await ((reader() && writer()) && server());
+      if (tc.refused) {
+        EXPECT_EQ(readErr.Text(), fmt::format("tls: {}", TLSSession::kReasonUnreadAnswers));
+        EXPECT_TRUE(werr);
+      } else {
+        EXPECT_FALSE(readErr) << readErr.Text();
+        EXPECT_FALSE(werr) << werr.Text();
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(answer, "done");
+      }
+      co_return true;
+    });
+  }
+}
+
+// A server that rotates its keys every few hundred KiB, both ways.
+TEST(Conn, KeyRotationKeepsEveryByte) {
+  asio::io_context ioc;
+  RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
+    auto [c, s] = co_await ConnectedPair(true);
+    if (!c || !s) {
+      co_return false;
+    }
+    s->SetKeyUpdateEvery(300 << 10);
+    std::string data(8 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>(i * 31 + i / 977);
+    }
+    auto send = [&](Conn& from) -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < data.size(); off += 70001) {
+        CO_OK(from.Write(asBytes(std::string_view(data).substr(off, 70001))));
+      }
+    };
+    auto [up, down] = co_await ((readN(*s, data.size()) && send(*c)) && (readN(*c, data.size()) && send(*s)));
+    EXPECT_TRUE(up == data);
+    EXPECT_TRUE(down == data);
+    co_return true;
   });
 }
 
