@@ -1,9 +1,16 @@
 // The misbehaving connection wrapper: stalls and injected GO_AWAY frames.
 #include "devserver/fault_conn.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/as_value.h"
+#include "net/conn.h"
 
 #include "mux/frame.h"
 
@@ -16,8 +23,14 @@ FaultConn::~FaultConn() { base::Ignore(Close()); }
 
 asio::awaitable<base::Result<std::size_t>> FaultConn::ReadSome(std::span<std::byte> buf) {
   auto st = st_;
+  if (st->floodRequests > 0 && st->received >= st->floodAfter) {
+    co_await flood(st);
+  }
   while (!st->stalled) {
     auto n = co_await st->inner->ReadSome(buf);
+    if (n) {
+      st->received += *n;
+    }
     if (!n || !st->stalled) {
       co_return n;
     }
@@ -105,6 +118,44 @@ void FaultConn::InjectGoAway(std::uint32_t code) {
   if (!st_->writing) {
     base::SpawnDetached(ex_, injectNow(st_));
   }
+}
+
+void FaultConn::FloodKeyUpdates(int requests, std::uint64_t after, std::function<void()> onStart) {
+  st_->floodRequests = requests;
+  st_->floodAfter = after;
+  st_->onFlood = std::move(onStart);
+}
+
+asio::awaitable<void> FaultConn::flood(std::shared_ptr<State> st) {
+  auto* tls = dynamic_cast<net::Conn*>(st->inner.get());
+  int left = std::exchange(st->floodRequests, 0);
+  if (tls == nullptr || !tls->IsTLS()) {
+    co_return;
+  }
+  if (st->onFlood) {
+    st->onFlood();
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto sleep = [&](base::Duration d) -> asio::awaitable<void> {
+    pause.expires_after(d);
+    co_await pause.async_wait(base::kAsValue);
+  };
+  // Not reading, so the peer's writes back up and wait for us; the requests
+  // then arrive while they do.
+  co_await sleep(std::chrono::milliseconds(300));
+  const int batch = std::max(1, left / 100);
+  while (left > 0 && !st->closed) {
+    const int n = std::min(left, batch);
+    co_await acquireWrite(st);
+    base::Error err = st->closed ? base::ErrClosed : co_await tls->UpdateKeys(true, n);
+    releaseWrite(*st);
+    if (err) {
+      break;  // the read below reports what became of the connection
+    }
+    left -= n;
+    co_await sleep(std::chrono::milliseconds(2));
+  }
+  co_await sleep(std::chrono::milliseconds(500));
 }
 
 asio::awaitable<void> FaultConn::injectNow(std::shared_ptr<State> st) {

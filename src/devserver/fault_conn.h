@@ -1,9 +1,11 @@
 // A connection that can be made to misbehave while the multiplexer runs over
-// it: stall (stop reading and writing) or slip a GO_AWAY frame in between the
-// multiplexer's own frames.
+// it: stall (stop reading and writing), slip a GO_AWAY frame in between the
+// multiplexer's own frames, or stop reading while it floods a TLS peer with
+// key update requests.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -38,6 +40,12 @@ class FaultConn final : public base::ByteStream {
   // Queues a GO_AWAY frame with this code; it is written before any later
   // write of the multiplexer, or at once when none is in progress.
   void InjectGoAway(std::uint32_t code);
+  // Once `after` bytes have been read, the next read first waits a moment
+  // (the peer's writes back up), sends `requests` key update requests in
+  // small batches between the multiplexer's writes, waits a little more and
+  // only then reads on; onStart runs as it begins. The connection must be
+  // a TLS net::Conn.
+  void FloodKeyUpdates(int requests, std::uint64_t after, std::function<void()> onStart);
 
  private:
   // Shared with an injected write that may still run after the multiplexer
@@ -51,6 +59,10 @@ class FaultConn final : public base::ByteStream {
     bool writing = false;  // one writer at a time: the multiplexer or an injection
     bool goAwayPending = false;
     std::uint32_t goAwayCode = 0;
+    std::uint64_t received = 0;
+    int floodRequests = 0;  // still to flood; 0 once done or never asked for
+    std::uint64_t floodAfter = 0;
+    std::function<void()> onFlood;
     base::Event writeIdle;
     base::Event closedEvent;
   };
@@ -60,6 +72,7 @@ class FaultConn final : public base::ByteStream {
   // Writes a pending GO_AWAY; the caller holds the write side.
   static asio::awaitable<base::Error> flushInjected(State& st);
   static asio::awaitable<void> injectNow(std::shared_ptr<State> st);
+  static asio::awaitable<void> flood(std::shared_ptr<State> st);
 
   asio::any_io_executor ex_;
   std::shared_ptr<State> st_;

@@ -33,13 +33,19 @@ std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& 
 }
 
 FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
-                        std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings) {
-  if (f.stallAfter <= base::Duration::zero() && f.goAwayAfter <= base::Duration::zero()) {
+                        std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings,
+                        const std::shared_ptr<base::Logger>& log) {
+  if (f.stallAfter <= base::Duration::zero() && f.goAwayAfter <= base::Duration::zero() && f.keyUpdateFlood <= 0) {
     return nullptr;
   }
   auto wrapped = std::make_unique<FaultConn>(ex, std::move(transport));
   auto* faults = wrapped.get();
   transport = std::move(wrapped);
+  if (f.keyUpdateFlood > 0) {
+    faults->FloodKeyUpdates(f.keyUpdateFlood, f.keyUpdateFloodAfter, [log, n = f.keyUpdateFlood] {
+      log->Warn("misbehaving: not reading while requesting key updates", {{"requests", n}});
+    });
+  }
   if (f.stallAfter > base::Duration::zero()) {
     // Our own keep-alive would notice the stall and end the session first;
     // the point is to let the client find out.

@@ -48,6 +48,11 @@ struct SessionFaults {
   base::Duration stallAfter{};
   // Close the connection abruptly.
   base::Duration dropAfter{};
+  // Once keyUpdateFloodAfter bytes have come from the client, stop reading
+  // for a moment and send this many TLS key update requests meanwhile, then
+  // read on.
+  int keyUpdateFlood = 0;
+  std::uint64_t keyUpdateFloodAfter = 16 << 20;
   // The faults apply to this many sessions (counted from the start), then
   // the server behaves; 0 means every session.
   int sessions = 0;
@@ -55,7 +60,7 @@ struct SessionFaults {
   bool Any() const {
     return !rejectTunnels.empty() || retryAfter > std::chrono::seconds::zero() || suggestAlternate || noPongs ||
            byeAfter > base::Duration::zero() || goAwayAfter > base::Duration::zero() ||
-           stallAfter > base::Duration::zero() || dropAfter > base::Duration::zero();
+           stallAfter > base::Duration::zero() || dropAfter > base::Duration::zero() || keyUpdateFlood > 0;
   }
   // Whether the faults apply to the session with this number (from 1).
   bool AppliesTo(std::int64_t session) const { return Any() && (sessions == 0 || session <= sessions); }
@@ -66,10 +71,11 @@ struct SessionFaults {
 std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& f, const std::string& id);
 
 // Puts a FaultConn between a faulty session's multiplexer and its connection
-// when a timed fault needs one, and returns it (owned by transport); null
+// when a fault needs one, and returns it (owned by transport); null
 // otherwise. A stall also switches off the multiplexer's own keep-alive.
 FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
-                        std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings);
+                        std::unique_ptr<base::ByteStream>& transport, mux::Settings& settings,
+                        const std::shared_ptr<base::Logger>& log);
 
 // Runs the timed faults of a faulty session (bye, GO_AWAY, stall, drop), each
 // at its delay from the session's start, until the session ends. Fails when

@@ -122,9 +122,13 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   s->faulty = opts_.faults.AppliesTo(s->number);
 
   mux::Settings settings = opts_.tune.mux;
+  if (opts_.keyUpdateEvery > 0 && conn->IsTLS()) {
+    conn->SetKeyUpdateEvery(opts_.keyUpdateEvery);
+  }
+  s->conn = conn.get();
   std::unique_ptr<base::ByteStream> transport = std::move(conn);
   if (s->faulty) {
-    s->faults = RigTransport(opts_.faults, ex_, transport, settings);
+    s->faults = RigTransport(opts_.faults, ex_, transport, settings, log_);
   }
   auto started = mux::Server(ex_, std::move(transport), settings);
   if (!started) {
@@ -170,6 +174,9 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   auto cause = s->mux.Cause();
   if (cause && !base::Is(cause, mux::ErrSessionShutdown)) {
     err = cause;
+  }
+  if (opts_.keyUpdateEvery > 0) {
+    log_->Debug("key updates", {{"client_id", peer.clientID}, {"count", s->conn->KeyUpdates()}});
   }
   if (!err || err == base::ErrEOF || base::IsCancellation(err)) {
     log_->Info("client left", {{"client_id", peer.clientID}, {"remote", peer.remoteAddr}, {"ran_for", ranFor}});

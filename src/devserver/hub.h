@@ -75,6 +75,7 @@ struct Session {
   std::string identity;
   mux::Session mux;
   FaultConn* faults = nullptr;  // owned by mux; set only when needed
+  net::Conn* conn = nullptr;    // owned by mux
   bool faulty = false;
   base::ContextPtr ctx;
   mux::StreamPtr control;

@@ -111,6 +111,8 @@ loopback unless told otherwise.
   --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
   --stream-window SIZE       receive window each stream grants the client, from
                              256KiB (the default) to 64MiB, e.g. 4MiB
+  --key-update-every SIZE    update the TLS 1.3 keys, both ways, whenever a client
+                             connection has carried SIZE more bytes (e.g. 4MiB)
   --log-format text|json     log layout (default text)
   --debug                    also log DEBUG records (every public connection)
   --api-addr ADDR            serve /api/me and /api/dashboard-link over HTTPS on ADDR
@@ -130,6 +132,9 @@ Misbehaviour, for testing clients:
   --go-away-code N           its code (default 0, normal)
   --stall-after DUR          stop reading and writing the connection after DUR
   --drop-after DUR           close the connection abruptly after DUR
+  --key-update-flood N       once --key-update-flood-after SIZE (default 16MiB) has
+                             come from the client, stop reading for a moment and
+                             send N TLS key update requests meanwhile
   --misbehave-sessions N     the session faults above apply to the first N
                              sessions only (default 0: every session)
   -h, --help                 show this text
@@ -212,6 +217,34 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                base::FormatSize(config::kMaxStreamWindow));
          }
          opts.tune.mux.maxStreamWindowSize = static_cast<std::uint32_t>(*n);
+         return base::Error{};
+       }},
+      {"key-update-every",
+       [&](const std::string& v) {
+         auto n = base::ParseSize(v);
+         if (!n || *n == 0) {
+           return n ? base::Errorf("invalid --key-update-every {}: want at least 1 byte", base::Quote(v))
+                    : base::Wrap(n.error(), "--key-update-every");
+         }
+         opts.keyUpdateEvery = *n;
+         return base::Error{};
+       }},
+      {"key-update-flood",
+       [&](const std::string& v) {
+         auto n = parseCount("key-update-flood", v, 10000000);
+         if (!n) {
+           return n.error();
+         }
+         opts.faults.keyUpdateFlood = static_cast<int>(*n);
+         return base::Error{};
+       }},
+      {"key-update-flood-after",
+       [&](const std::string& v) {
+         auto n = base::ParseSize(v);
+         if (!n) {
+           return base::Wrap(n.error(), "--key-update-flood-after");
+         }
+         opts.faults.keyUpdateFloodAfter = *n;
          return base::Error{};
        }},
       {"log-format",

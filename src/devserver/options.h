@@ -64,6 +64,9 @@ struct Options {
   std::string publicBind = "127.0.0.1";
   // Records below INFO are dropped unless debug is set.
   bool debug = false;
+  // TLS 1.3 key updates, both ways, every this many bytes a client
+  // connection carries (read and written); 0: never.
+  std::uint64_t keyUpdateEvery = 0;
   SessionFaults faults{};
   Tuning tune{};
 };

@@ -402,7 +402,9 @@ void Conn::scheduleKeyUpdate() {
   // an update is still on its way: then the next write tries again.
   if (SSL_key_update(tls_->Native(), SSL_KEY_UPDATE_REQUESTED) != 1) {
     ERR_clear_error();
+    return;
   }
+  ++keyUpdates_;
 }
 
 asio::awaitable<base::Error> Conn::UpdateKeys(bool requestPeer, int times) {

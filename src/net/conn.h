@@ -90,6 +90,8 @@ class Conn final : public base::ByteStream {
   // bytes have been read and written since the last one, as a long-lived
   // server rotates its keys; 0 (the default) never.
   void SetKeyUpdateEvery(std::uint64_t bytes) { keyUpdateEvery_ = bytes; }
+  // The key updates SetKeyUpdateEvery has asked for so far.
+  std::uint64_t KeyUpdates() const { return keyUpdates_; }
 
   // Closes the socket at once (no TLS close_notify is sent, so it never
   // waits). Safe to call more than once.
@@ -172,6 +174,7 @@ class Conn final : public base::ByteStream {
   bool writeBroken_ = false;  // a TLS write was cut short: the record stream is lost
   std::uint64_t keyUpdateEvery_ = 0;
   std::uint64_t keyUpdateCount_ = 0;  // bytes read and written since the last key update
+  std::uint64_t keyUpdates_ = 0;
   // Lets a timer handler that was already queued notice that the Conn is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
