@@ -112,7 +112,7 @@ awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk
     sent += n;
   }
   if (closeAfter) {
-    s->Close();
+    base::Ignore(s->Close());
   }
 }
 
@@ -224,7 +224,7 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
     }
     co_await done.Wait();
     t->end = Clock::now();
-    s.Close();
+    base::Ignore(s.Close());
   }(*server, streams, each, &got, &t, &readBufs), asio::detached);
 
   asio::co_spawn(b, [](mux::Session s, int streams, std::size_t each, std::size_t chunk, Timing* t,
@@ -307,8 +307,8 @@ double idleStreamBytes(int n) {
       *perStream = (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n);
     }
     keep->clear();
-    c.Close();
-    s.Close();
+    base::Ignore(c.Close());
+    base::Ignore(s.Close());
   }(*client, *server, n, &keep, &perStream), asio::detached);
   ioc.run();
   return perStream;

@@ -216,7 +216,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                base::FormatSize(config::kMinStreamWindow),
                                base::FormatSize(config::kMaxStreamWindow));
          }
-         opts.tune.mux.maxStreamWindowSize = static_cast<std::uint32_t>(*n);
+         opts.tune.mux.streamWindow = static_cast<std::uint32_t>(*n);
          return base::Error{};
        }},
       {"key-update-every",

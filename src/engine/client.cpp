@@ -14,7 +14,7 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
       settings_(std::move(settings)),
       status_(std::make_shared<RunStatus>(cfg_.Tunnels)) {
   if (cfg_.StreamWindow != 0) {
-    settings_.mux.maxStreamWindowSize = static_cast<std::uint32_t>(cfg_.StreamWindow);
+    settings_.mux.streamWindow = static_cast<std::uint32_t>(cfg_.StreamWindow);
   }
   settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
                                         base::Duration rtt) {

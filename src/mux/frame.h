@@ -51,6 +51,9 @@ inline Header MakeHeader(FrameType type, std::uint16_t flags, std::uint32_t stre
   return Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, streamID, length};
 }
 
+// The frame that resets a stream: a window update with RST and nothing else.
+inline Header ResetHeader(std::uint32_t streamID) { return MakeHeader(FrameType::WindowUpdate, kFlagRST, streamID, 0); }
+
 void EncodeHeader(const Header& h, std::span<std::byte, kHeaderSize> out);
 HeaderBytes EncodeHeader(const Header& h);
 Header DecodeHeader(std::span<const std::byte, kHeaderSize> in);

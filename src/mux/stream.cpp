@@ -1,12 +1,16 @@
 // One multiplexed stream: reading from its receive buffer, writing DATA
-// frames within the send window, half-close and deadlines.
-#include "mux/session.h"
+// frames within the send window, half-close, resets, deadlines, and the
+// state changes the peer's frames and the session's end make.
+#include "mux/stream.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/scope_guard.h"
 #include "mux/core.h"
-#include "mux/frame.h"
+#include "mux/errors.h"
+#include "mux/send_queue.h"
+#include "mux/sender.h"
 
 namespace mux {
 
@@ -26,33 +30,37 @@ base::Deadline earlier(base::Deadline a, base::Deadline b) {
 
 // What the application holds: dropping the last copy abandons the stream.
 struct Handle {
-  explicit Handle(std::shared_ptr<Stream> st) : s(std::move(st)) {}
+  explicit Handle(StreamPtr st) : s(std::move(st)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { Core::Abandon(*s); }
-  std::shared_ptr<Stream> s;
+  ~Handle() { s->Abandon(); }
+  StreamPtr s;
 };
 
 }  // namespace
 
-std::shared_ptr<Stream> MakeHandle(std::shared_ptr<Stream> s) {
+StreamPtr MakeHandle(StreamPtr s) {
   auto h = std::make_shared<Handle>(std::move(s));
   Stream* p = h->s.get();
-  return std::shared_ptr<Stream>(std::move(h), p);
+  return StreamPtr(std::move(h), p);
 }
 
 Stream::Stream(const std::shared_ptr<Core>& core, std::uint32_t id, StreamState state)
     : core_(core),
       id_(id),
       state_(state),
+      ackDue_(state == StreamState::SynReceived),
       recvWindow_(kInitialWindow),
       sendWindow_(kInitialWindow),
-      maxWindow_(core->settings().maxStreamWindowSize) {}
+      window_(core->settings().streamWindow) {}
 
 Stream::~Stream() {
   auto core = core_.lock();
   buf_.Clear(core ? &core->pool() : nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// Flags, windows and the stream's place in the session
 
 std::uint16_t Stream::takeFlags() {
   std::uint16_t flags = 0;
@@ -71,7 +79,7 @@ std::uint16_t Stream::takeFlags() {
 }
 
 std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
-  const std::int64_t max = maxWindow_;
+  const std::int64_t max = window_;
   // Lent bytes count as read: like bytes a reader has copied out, they are
   // the reader's until it gives them back.
   const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Unlent()) - incoming_ - recvWindow_;
@@ -85,6 +93,209 @@ std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
   }
   return delta < 0 ? 0 : static_cast<std::uint32_t>(delta);
 }
+
+void Stream::creditRead(Core& core) {
+  if (core.IsShutdown() || state_ == StreamState::Closed) {
+    return;
+  }
+  const auto flags = takeFlags();
+  const auto delta = windowDelta(flags);
+  if (delta > 0 || flags != 0) {
+    recvWindow_ += delta;
+    core.sender().Push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
+  }
+}
+
+Header Stream::Opening() {
+  const auto flags = takeFlags();
+  const auto delta = windowDelta(flags);
+  recvWindow_ += delta;
+  return MakeHeader(FrameType::WindowUpdate, flags, id_, delta);
+}
+
+void Stream::AwaitAck(Core& core) {
+  awaitingAck_ = true;
+  core.OpenSlotTaken();
+  const auto timeout = core.settings().streamOpenTimeout;
+  if (timeout <= base::Duration::zero()) {
+    return;
+  }
+  // Unacknowledged for that long: the peer is not serving the session.
+  openTimer_ = std::make_unique<asio::steady_timer>(core.executor(), timeout);
+  openTimer_->async_wait([st = weak_from_this(), c = core.weak_from_this()](const std::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    auto stream = st.lock();
+    auto core = c.lock();
+    if (stream && core && stream->awaitingAck_ && !core->IsShutdown()) {
+      core->Close();
+    }
+  });
+}
+
+void Stream::OpeningFailed(Core& core) {
+  if (state_ == StreamState::Closed || state_ == StreamState::Reset) {
+    return;
+  }
+  state_ = StreamState::Closed;
+  reset(core);
+}
+
+void Stream::forget(Core& core) {
+  if (awaitingAck_) {
+    awaitingAck_ = false;
+    core.OpenSlotFreed();
+  }
+  if (openTimer_) {
+    openTimer_->cancel();
+  }
+  if (closeTimer_) {
+    closeTimer_->cancel();
+  }
+  core.Erase(*this);
+}
+
+void Stream::reset(Core& core) {
+  forget(core);
+  core.sender().Push(ResetHeader(id_), {}, nullptr);
+}
+
+void Stream::startCloseTimer(Core& core) {
+  const auto timeout = core.settings().streamCloseTimeout;
+  if (timeout <= base::Duration::zero()) {
+    return;
+  }
+  // The peer's FIN is overdue: give up on it with a reset.
+  closeTimer_ = std::make_unique<asio::steady_timer>(core.executor(), timeout);
+  closeTimer_->async_wait([st = weak_from_this(), c = core.weak_from_this()](const std::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    auto stream = st.lock();
+    auto core = c.lock();
+    if (!stream || !core || core->IsShutdown() || stream->state_ != StreamState::LocalClose) {
+      return;
+    }
+    stream->state_ = StreamState::Closed;
+    stream->reset(*core);
+    stream->wakeAll();
+  });
+}
+
+void Stream::wakeAll() {
+  readers_.NotifyAll();
+  writers_.NotifyAll();
+}
+
+// ---------------------------------------------------------------------------
+// The peer's frames
+
+void Stream::OnAck(Core& core) {
+  if (state_ == StreamState::SynSent) {
+    state_ = StreamState::Established;
+  }
+  if (awaitingAck_) {
+    awaitingAck_ = false;
+    core.OpenSlotFreed();
+    if (openTimer_) {
+      openTimer_->cancel();
+    }
+  }
+}
+
+base::Error Stream::OnFin(Core& core) {
+  switch (state_) {
+    case StreamState::Init:
+    case StreamState::SynSent:
+    case StreamState::SynReceived:
+    case StreamState::Established:
+      state_ = StreamState::RemoteClose;
+      wakeAll();
+      return {};
+    case StreamState::LocalClose:
+      state_ = StreamState::Closed;
+      forget(core);
+      wakeAll();
+      return {};
+    default:
+      return ErrUnexpectedFlag;
+  }
+}
+
+void Stream::OnReset(Core& core) {
+  state_ = StreamState::Reset;
+  forget(core);
+  wakeAll();
+}
+
+void Stream::OnWindowUpdate(std::uint32_t increment) {
+  const std::uint64_t w = std::uint64_t{sendWindow_} + increment;
+  sendWindow_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, std::numeric_limits<std::uint32_t>::max()));
+  writers_.NotifyAll();
+}
+
+bool Stream::TakeData(std::uint32_t n) {
+  if (n > recvWindow_) {
+    return false;
+  }
+  recvWindow_ -= n;
+  return true;
+}
+
+void Stream::BodyArrived(std::span<const std::byte> bytes, BlockPool& pool) {
+  if (!abandoned_) {
+    buf_.Append(bytes, &pool);
+  }
+  incoming_ -= static_cast<std::uint32_t>(bytes.size());
+  readers_.NotifyAll();
+}
+
+std::span<std::byte> Stream::BodyRoom(std::size_t want, BlockPool& pool) {
+  auto room = buf_.Reserve(want, &pool);
+  buf_.SetFilling(true);
+  return room;
+}
+
+void Stream::BodyFilled(std::size_t n, BlockPool& pool) {
+  buf_.SetFilling(false);
+  buf_.Commit(n);
+  incoming_ -= static_cast<std::uint32_t>(n);
+  if (abandoned_) {
+    buf_.Clear(&pool);
+  }
+  readers_.NotifyAll();
+}
+
+void Stream::BodyCut() {
+  buf_.SetFilling(false);
+  incoming_ = 0;
+}
+
+void Stream::ForceClose(const base::Error& cut) {
+  if (state_ != StreamState::RemoteClose) {
+    cutShort_ = cut;
+  }
+  state_ = StreamState::Closed;
+  awaitingAck_ = false;
+  if (openTimer_) {
+    openTimer_->cancel();
+  }
+  if (closeTimer_) {
+    closeTimer_->cancel();
+  }
+  wakeAll();
+}
+
+void Stream::Abandon() {
+  base::Ignore(Close());
+  abandoned_ = true;
+  auto core = core_.lock();
+  buf_.Clear(core ? &core->pool() : nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The application's side
 
 bool Stream::readEnded() const {
   return state_ == StreamState::RemoteClose || state_ == StreamState::Closed || state_ == StreamState::Reset;
@@ -100,11 +311,6 @@ base::Error Stream::writeError() const {
     default:
       return {};
   }
-}
-
-void Stream::wakeAll() {
-  readers_.NotifyAll();
-  writers_.NotifyAll();
 }
 
 asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte> out) {
@@ -136,18 +342,6 @@ asio::awaitable<base::Result<std::size_t>> Stream::ReadSome(std::span<std::byte>
     if (!ok) {
       co_return std::unexpected(base::ErrCanceled);
     }
-  }
-}
-
-void Stream::creditRead(Core& core) {
-  if (core.IsShutdown() || state_ == StreamState::Closed) {
-    return;
-  }
-  const auto flags = takeFlags();
-  const auto delta = windowDelta(flags);
-  if (delta > 0 || flags != 0) {
-    recvWindow_ += delta;
-    core.push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
   }
 }
 
@@ -204,6 +398,7 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     writers_.NotifyAll();
   });
 
+  Sender& sender = core->sender();
   // Queueing and writing one frame share one write time-out, started once
   // the window allows the frame.
   base::Deadline limit = base::kNoDeadline;
@@ -226,16 +421,16 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
       continue;
     }
     if (limit == base::kNoDeadline) {
-      limit = core->deadlineIn(core->settings().connectionWriteTimeout);
+      limit = base::Clock::now() + core->settings().connectionWriteTimeout;
     }
-    if (!core->hasRoom()) {
+    if (!sender.HasRoom()) {
       if (base::Clock::now() >= limit) {
         co_return ErrConnectionWriteTimeout;
       }
       if (passed(writeDeadline_)) {
         co_return ErrTimeout;
       }
-      const bool ok = co_await WaitOn(core->roomWaiters(), writers_, earlier(limit, writeDeadline_));
+      const bool ok = co_await WaitOn(sender.RoomWaiters(), writers_, earlier(limit, writeDeadline_));
       if (!ok) {
         co_return base::ErrCanceled;
       }
@@ -244,9 +439,9 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     const auto n = static_cast<std::uint32_t>(
         std::min<std::size_t>({data.size(), sendWindow_, kMaxDataPayload}));
     sendWindow_ -= n;
-    SendWaiter w(core->executor(), core->queue());
-    core->push(MakeHeader(FrameType::Data, takeFlags(), id_, n), data.first(n), &w);
-    auto err = co_await core->waitSent(w, limit, writeDeadline_);
+    SendWaiter w(core->executor(), sender.Queue());
+    sender.Push(MakeHeader(FrameType::Data, takeFlags(), id_, n), data.first(n), &w);
+    auto err = co_await sender.WaitSent(w, limit, writeDeadline_);
     if (err) {
       co_return err;
     }
@@ -270,11 +465,11 @@ base::Error Stream::Close() {
   const bool bothClosed = state_ == StreamState::RemoteClose;
   state_ = bothClosed ? StreamState::Closed : StreamState::LocalClose;
   if (core && !core->IsShutdown()) {
-    core->push(MakeHeader(FrameType::WindowUpdate, flags, id_, 0), {}, nullptr);
+    core->sender().Push(MakeHeader(FrameType::WindowUpdate, flags, id_, 0), {}, nullptr);
     if (bothClosed) {
-      core->forget(*this);
+      forget(*core);
     } else {
-      core->startCloseTimer(*this);
+      startCloseTimer(*core);
     }
   }
   wakeAll();
@@ -293,21 +488,11 @@ base::Error Stream::Abort() {
   aborted_ = true;
   auto core = core_.lock();
   if (core) {
-    core->forget(*this);
-    if (!core->IsShutdown()) {
-      core->push(MakeHeader(FrameType::WindowUpdate, kFlagRST, id_, 0), {}, nullptr);
-    }
+    reset(*core);
   }
   buf_.Clear(core ? &core->pool() : nullptr);
   wakeAll();
   return {};
-}
-
-void Stream::abandon() {
-  base::Ignore(Close());
-  abandoned_ = true;
-  auto core = core_.lock();
-  buf_.Clear(core ? &core->pool() : nullptr);
 }
 
 base::Error Stream::SetReadDeadline(base::Deadline d) {

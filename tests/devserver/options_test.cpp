@@ -62,11 +62,11 @@ TEST(ParseArgs, Flags) {
 
   auto window = ParseArgs({"--stream-window", "4MiB"});
   ASSERT_TRUE(window.has_value());
-  EXPECT_EQ(window->tune.mux.maxStreamWindowSize, 4u << 20);
+  EXPECT_EQ(window->tune.mux.streamWindow, 4u << 20);
 
   auto defaults = ParseArgs({});
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->tune.mux.maxStreamWindowSize, 256u << 10);
+  EXPECT_EQ(defaults->tune.mux.streamWindow, 256u << 10);
   EXPECT_EQ(defaults->listenAddr, "127.0.0.1:7443");
   EXPECT_FALSE(defaults->plain);
   EXPECT_EQ(defaults->mode, HandshakeMode::Normal);

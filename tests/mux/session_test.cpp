@@ -63,7 +63,7 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
       {"backlog", [](mux::Settings& s) { s.acceptBacklog = 0; }},
       {"interval", [](mux::Settings& s) { s.keepAliveInterval = 0s; }},
       {"write timeout", [](mux::Settings& s) { s.connectionWriteTimeout = -1s; }},
-      {"window", [](mux::Settings& s) { s.maxStreamWindowSize = 1024; }},
+      {"window", [](mux::Settings& s) { s.streamWindow = 1024; }},
   };
   asio::io_context ioc;
   for (const auto& tc : cases) {
@@ -80,7 +80,7 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
   EXPECT_TRUE(defaults.enableKeepAlive);
   EXPECT_EQ(defaults.keepAliveInterval, 15s);
   EXPECT_EQ(defaults.connectionWriteTimeout, 10s);
-  EXPECT_EQ(defaults.maxStreamWindowSize, 262144u);
+  EXPECT_EQ(defaults.streamWindow, 262144u);
   EXPECT_EQ(defaults.streamOpenTimeout, 75s);
   EXPECT_EQ(defaults.streamCloseTimeout, 300s);
 }

@@ -263,7 +263,7 @@ TEST(MuxWire, PeekedBytesAreCreditedAndSurviveAbort) {
 TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto settings = quiet();
-    settings.maxStreamWindowSize = 1 << 20;
+    settings.streamWindow = 1 << 20;
     auto [s, peer] = start(ex, settings);
     auto st = co_await s.Open();
     CO_ASSERT(st);

@@ -1,0 +1,397 @@
+// The session's life cycle, its streams, the receive task and keep-alive.
+#include "mux/core.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "mux/send_queue.h"
+
+namespace mux {
+
+Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s,
+           bool clientRole)
+    : ex_(ex),
+      conn_(std::move(conn)),
+      settings_(s),
+      client_(clientRole),
+      sender_(ex, *conn_, s.connectionWriteTimeout),
+      reader_(*conn_),
+      nextID_(clientRole ? 1 : 2) {}
+
+Core::~Core() = default;
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void Core::Start() {
+  auto spawn = [this](asio::awaitable<void> task) {
+    ++tasks_;
+    asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr ep) {
+      if (ep) {
+        self->shutdown(base::ErrorFromException(ep));
+      }
+      if (--self->tasks_ == 0 && self->shutdown_) {
+        self->doneWaiters_.NotifyAll();
+      }
+    });
+  };
+  spawn(recvLoop());
+  spawn(sendLoop());
+  if (settings_.enableKeepAlive) {
+    spawn(keepAliveLoop());
+  }
+}
+
+void Core::shutdown(base::Error cause) {
+  if (shutdown_) {
+    return;
+  }
+  shutdown_ = true;
+  if (!cause_) {
+    cause_ = cause ? cause : ErrSessionShutdown;
+  }
+  base::Ignore(conn_->Close());
+  sender_.Stop();
+
+  acceptWaiters_.NotifyAll();
+  openWaiters_.NotifyAll();
+  keepAliveWaiters_.NotifyAll();
+
+  // Every stream is forced closed: readers drain what arrived, then EOF
+  // where the peer had finished sending, else an error: the data was cut.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  acceptQueue_.clear();
+  unacked_ = 0;
+  // The cause is named but not wrapped: an EOF of the connection must not
+  // pass for the end of a stream's data.
+  const base::Error cut = base::Is(cause_, ErrSessionShutdown)
+                              ? ErrSessionShutdown
+                              : base::Wrapping(fmt::format("{}: {}", ErrSessionShutdown.Text(), cause_.Text()),
+                                               {ErrSessionShutdown});
+  for (auto& [id, s] : streams) {
+    s->ForceClose(cut);
+  }
+  if (tasks_ == 0) {
+    doneWaiters_.NotifyAll();
+  }
+}
+
+asio::awaitable<void> Core::Wait() {
+  auto self = shared_from_this();
+  while (!(shutdown_ && tasks_ == 0)) {
+    const bool ok = co_await WaitOn(doneWaiters_, base::kNoDeadline);
+    if (!ok) {
+      co_return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+StreamPtr Core::find(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::uint32_t Core::nextStreamID() {
+  // The peer may already use an identifier of our parity; skip those.
+  while (nextID_ < kStreamIDLimit) {
+    const auto id = static_cast<std::uint32_t>(nextID_);
+    nextID_ += 2;
+    if (!streams_.contains(id)) {
+      return id;
+    }
+  }
+  return 0;
+}
+
+void Core::OpenSlotFreed() {
+  --unacked_;
+  openWaiters_.NotifyAll();
+}
+
+void Core::Erase(const Stream& s) {
+  auto it = streams_.find(s.ID());
+  if (it != streams_.end() && it->second.get() == &s) {
+    streams_.erase(it);  // the caller holds a reference
+  }
+}
+
+asio::awaitable<base::Error> Core::sendOpening(Stream& s) {
+  auto err = co_await sender_.Send(s.Opening());
+  if (err) {
+    s.OpeningFailed(*this);
+  }
+  co_return err;
+}
+
+asio::awaitable<base::Result<StreamPtr>> Core::Open() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (shutdown_) {
+      co_return std::unexpected(ErrSessionShutdown);
+    }
+    if (remoteGoAway_) {
+      co_return std::unexpected(ErrRemoteGoAway);
+    }
+    if (unacked_ < settings_.acceptBacklog) {
+      break;
+    }
+    const bool ok = co_await WaitOn(openWaiters_, base::kNoDeadline);
+    if (!ok) {
+      co_return std::unexpected(base::ErrCanceled);
+    }
+  }
+  const auto id = nextStreamID();
+  if (id == 0) {
+    co_return std::unexpected(ErrStreamsExhausted);
+  }
+  auto s = std::make_shared<Stream>(self, id, StreamState::Init);
+  streams_.emplace(id, s);
+  s->AwaitAck(*this);
+  if (auto err = co_await sendOpening(*s)) {
+    co_return std::unexpected(err);
+  }
+  co_return MakeHandle(std::move(s));
+}
+
+asio::awaitable<base::Result<StreamPtr>> Core::Accept() {
+  auto self = shared_from_this();
+  StreamPtr s;
+  for (;;) {
+    if (!acceptQueue_.empty()) {
+      s = std::move(acceptQueue_.front());
+      acceptQueue_.pop_front();
+      break;
+    }
+    if (shutdown_) {
+      co_return std::unexpected(cause_);
+    }
+    const bool ok = co_await WaitOn(acceptWaiters_, base::kNoDeadline);
+    if (!ok) {
+      co_return std::unexpected(base::ErrCanceled);
+    }
+  }
+  if (s->State() != StreamState::Reset) {
+    if (auto err = co_await sendOpening(*s)) {
+      co_return std::unexpected(err);
+    }
+  }
+  co_return MakeHandle(std::move(s));
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+asio::awaitable<void> Core::sendLoop() {
+  auto self = shared_from_this();
+  auto err = co_await sender_.Run();
+  if (err) {
+    shutdown(err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+asio::awaitable<void> Core::recvLoop() {
+  auto self = shared_from_this();
+  auto err = co_await recvFrames();
+  shutdown(err);
+}
+
+asio::awaitable<base::Error> Core::recvFrames() {
+  for (;;) {
+    auto next = co_await reader_.Next();
+    if (!next) {
+      co_return next.error();
+    }
+    const Header h = *next;
+    if (h.version != kProtocolVersion) {
+      co_return ErrInvalidVersion;
+    }
+    if (h.type > kMaxFrameType) {
+      co_return ErrInvalidMsgType;
+    }
+    switch (static_cast<FrameType>(h.type)) {
+      case FrameType::Data:
+      case FrameType::WindowUpdate: {
+        auto ferr = co_await handleStreamFrame(h);
+        if (ferr) {
+          co_return ferr;
+        }
+        break;
+      }
+      case FrameType::Ping:
+        handlePing(h);
+        break;
+      case FrameType::GoAway:
+        if (auto gerr = handleGoAway(h)) {
+          co_return gerr;
+        }
+        break;
+    }
+    if (shutdown_) {
+      co_return base::Error{};
+    }
+  }
+}
+
+asio::awaitable<base::Error> Core::protocolError(base::Error cause) {
+  // Record the cause first: the GO_AWAY below may take a while, and a Close
+  // meanwhile must not hide why the session ends.
+  if (!cause_) {
+    cause_ = cause;
+  }
+  goAwaySent_ = true;
+  SendWaiter w(ex_, sender_.Queue());
+  sender_.Push(MakeHeader(FrameType::GoAway, 0, 0, kGoAwayProtocolError), {}, &w);
+  // The session ends with `cause` whether or not the GO_AWAY got out.
+  base::Ignore(co_await sender_.WaitSent(w, base::Clock::now() + settings_.connectionWriteTimeout,
+                                         base::kNoDeadline));
+  co_return cause;
+}
+
+asio::awaitable<base::Error> Core::handleStreamFrame(Header h) {
+  const bool isData = h.type == static_cast<std::uint8_t>(FrameType::Data);
+  const std::uint32_t bodyLen = isData ? h.length : 0;
+  auto s = find(h.streamID);
+
+  if ((h.flags & kFlagSYN) != 0) {
+    if (s) {
+      auto err = co_await protocolError(ErrDuplicateStream);
+      co_return err;
+    }
+    if (goAwaySent_ || acceptQueue_.size() >= settings_.acceptBacklog) {
+      if (sender_.PeerTriggered() < kMaxPeerTriggered) {
+        sender_.Push(ResetHeader(h.streamID), {}, nullptr, true);
+      }
+      auto err = co_await reader_.Discard(bodyLen);
+      co_return err;
+    }
+    s = std::make_shared<Stream>(shared_from_this(), h.streamID, StreamState::SynReceived);
+    streams_.emplace(h.streamID, s);
+    acceptQueue_.push_back(s);
+    acceptWaiters_.NotifyAll();
+  }
+  if (!s) {
+    // Not an error: the stream may have been forgotten or refused.
+    auto err = co_await reader_.Discard(bodyLen);
+    co_return err;
+  }
+
+  if ((h.flags & kFlagACK) != 0) {
+    s->OnAck(*this);
+  }
+  if ((h.flags & kFlagFIN) != 0) {
+    if (auto ferr = s->OnFin(*this)) {
+      auto err = co_await protocolError(ferr);
+      co_return err;
+    }
+  }
+  if ((h.flags & kFlagRST) != 0) {
+    s->OnReset(*this);
+  }
+
+  if (!isData) {
+    s->OnWindowUpdate(h.length);
+    co_return base::Error{};
+  }
+  if (!s->TakeData(h.length)) {
+    auto err = co_await protocolError(ErrRecvWindowExceeded);
+    co_return err;
+  }
+  if (h.length == 0) {
+    co_return base::Error{};
+  }
+  if (s->Discarding()) {
+    auto err = co_await reader_.Discard(h.length);
+    co_return err;
+  }
+  auto err = co_await reader_.ReadBody(*s, h.length, pool_);
+  co_return err;
+}
+
+void Core::handlePing(Header h) {
+  if ((h.flags & kFlagSYN) != 0) {
+    // Answered without waiting, so the receive task never blocks on sending.
+    if (sender_.PeerTriggered() < kMaxPeerTriggered) {
+      sender_.Push(MakeHeader(FrameType::Ping, kFlagACK, 0, h.length), {}, nullptr, true);
+    }
+    return;
+  }
+  if (pingWaiting_ && h.length == pingValue_) {
+    pingAnswered_ = true;
+    pingAnsweredAt_ = base::Clock::now();
+    keepAliveWaiters_.NotifyAll();
+  }
+}
+
+base::Error Core::handleGoAway(Header h) {
+  switch (h.length) {
+    case kGoAwayNormal:
+      remoteGoAway_ = true;
+      openWaiters_.NotifyAll();
+      return {};
+    case kGoAwayProtocolError:
+      return ErrRemoteProtocolError;
+    case kGoAwayInternalError:
+      return ErrRemoteInternalError;
+    default:
+      return base::Wrapping(fmt::format("{} (code {})", ErrUnexpectedGoAway.Text(), h.length),
+                            {ErrUnexpectedGoAway});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+asio::awaitable<void> Core::keepAliveLoop() {
+  auto self = shared_from_this();
+  while (!shutdown_) {
+    const auto next = base::Clock::now() + settings_.keepAliveInterval;
+    while (!shutdown_ && base::Clock::now() < next) {
+      const bool ok = co_await WaitOn(keepAliveWaiters_, next);
+      if (!ok) {
+        co_return;
+      }
+    }
+    if (shutdown_) {
+      break;
+    }
+    pingValue_ = nextPing_++;
+    pingWaiting_ = true;
+    pingAnswered_ = false;
+    auto err = co_await sender_.Send(MakeHeader(FrameType::Ping, kFlagSYN, 0, pingValue_));
+    const auto sentAt = base::Clock::now();
+    // The answer must come within the write timeout of the ping going out
+    // (not of its being queued, which may have taken a while on a busy link).
+    const auto limit = base::Clock::now() + settings_.connectionWriteTimeout;
+    while (!err && !pingAnswered_ && !shutdown_ && base::Clock::now() < limit) {
+      const bool ok = co_await WaitOn(keepAliveWaiters_, limit);
+      if (!ok) {
+        co_return;
+      }
+    }
+    pingWaiting_ = false;
+    if (shutdown_) {
+      break;
+    }
+    if (err || !pingAnswered_) {
+      shutdown(ErrKeepAliveTimeout);
+      break;
+    }
+    if (settings_.keepAliveAnswered) {
+      // The answer can beat the send's own completion to this coroutine.
+      settings_.keepAliveAnswered(std::max(pingAnsweredAt_ - sentAt, base::Duration::zero()));
+    }
+  }
+}
+
+}  // namespace mux
