@@ -16,6 +16,7 @@
 #include "base/as_value.h"
 #include "base/stream.h"
 #include "mux/frame.h"
+#include "support/wait.h"
 
 namespace muxtest {
 
@@ -123,24 +124,8 @@ class RawPeer {
   std::unique_ptr<base::ByteStream> conn_;
 };
 
-// Sleeps on the executor (for letting tasks run, never as synchronisation).
-inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(base::kAsValue);
-}
-
-// Polls cond on the executor until it holds or `within` passes; for results
-// of tasks the test cannot await directly.
-template <class Cond>
-asio::awaitable<bool> Eventually(Cond cond, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      co_return false;
-    }
-    co_await Sleep(std::chrono::milliseconds(1));
-  }
-  co_return true;
-}
+using testing_support::Eventually;
+using testing_support::Settle;
+using testing_support::Sleep;
 
 }  // namespace muxtest

@@ -30,11 +30,15 @@ mux::Settings quiet() {
   return s;
 }
 
+// Runs the test, then lets what it started finish: nothing may be left
+// waiting once every session is closed.
 template <class Make>
 void run(Make make) {
   asio::io_context ioc;
   testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  ioc.run_for(200ms);
+  ioc.restart();
+  ioc.run_for(5s);
+  EXPECT_TRUE(ioc.stopped()) << "tasks still waiting after the test";
 }
 
 TEST(MuxSession, NullSessionBehavesClosed) {
@@ -128,8 +132,8 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
       r->write = co_await st->Write(one);  // waits for window
       ++r->done;
     }(stream, &r), asio::detached);
-    co_await muxtest::Sleep(5ms);
-    EXPECT_EQ(r.done, 0);
+    co_await muxtest::Settle();
+    EXPECT_EQ(r.done, 0) << "a waiter gave up before the session closed";
 
     EXPECT_FALSE(s.Close());
     const bool all = co_await muxtest::Eventually([&r] { return r.done == 3; });
@@ -255,8 +259,8 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
       co_await st->WaitReadable();
       *woke = true;
     }(stream, &woke), asio::detached);
-    co_await muxtest::Sleep(5ms);
-    EXPECT_FALSE(woke);
+    co_await muxtest::Settle();
+    EXPECT_FALSE(woke) << "woke without data";
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1, Bytes("07")));
     const bool onData = co_await muxtest::Eventually([&woke] { return woke; });
     EXPECT_TRUE(onData);
