@@ -231,7 +231,7 @@ void appendAddress(std::vector<std::uint8_t>& out, const asio::ip::address& a) {
 }
 
 asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::ProxyURL& proxy, const std::string& host,
-                                           const std::string& port, base::Deadline until) {
+                                           const std::string& port, base::Deadline until, base::ContextPtr stop) {
   const auto portNumber = parsePort(port);
   if (!portNumber) {
     co_return base::Errorf("socks5: port {} is not a number", base::Quote(port));
@@ -252,7 +252,7 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
     request.push_back(static_cast<std::uint8_t>(host.size()));
     request.insert(request.end(), host.begin(), host.end());
   } else {
-    auto endpoints = co_await Resolve(host, port, until);
+    auto endpoints = co_await Resolve(host, port, until, std::move(stop));
     if (!endpoints) {
       if (endpoints.error() == base::ErrCanceled || endpoints.error() == base::ErrIOTimeout) {
         co_return endpoints.error();
@@ -358,9 +358,9 @@ std::string_view ProxyHop(const base::ProxyURL& proxy) {
 }
 
 asio::awaitable<base::Error> ConnectThroughProxy(Tcp::socket& socket, const base::ProxyURL& proxy, std::string host,
-                                                 std::string port, base::Deadline until) {
+                                                 std::string port, base::Deadline until, base::ContextPtr stop) {
   if (proxy.scheme != base::ProxyURL::Scheme::HTTP) {
-    co_return co_await socks5Connect(socket, proxy, host, port, until);
+    co_return co_await socks5Connect(socket, proxy, host, port, until, std::move(stop));
   }
   // The target goes into the request line: it must be one token.
   for (char c : host + port) {

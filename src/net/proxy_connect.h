@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/proxy_url.h"
 #include "base/stream.h"
@@ -34,8 +35,9 @@ std::string_view ProxyHop(const base::ProxyURL& proxy);
 // escaped, and no reason at all when it repeats any part of the credentials
 // ("proxy connect: 400 (not shown: it repeats our credentials)"). base::ErrCanceled when
 // the awaiting coroutine is cancelled. The caller bounds the step: closing
-// the socket ends it at once.
+// the socket ends it at once; stop (null: none) ends socks5's lookup.
 asio::awaitable<base::Error> ConnectThroughProxy(asio::ip::tcp::socket& socket, const base::ProxyURL& proxy,
-                                                 std::string host, std::string port, base::Deadline until);
+                                                 std::string host, std::string port, base::Deadline until,
+                                                 base::ContextPtr stop = nullptr);
 
 }  // namespace net

@@ -188,10 +188,14 @@ void leave(const Key& key, const std::shared_ptr<Waiter>& w) {
 
 const base::Error ErrLookupBusy = base::New("too many name lookups waiting for the system resolver");
 
-asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string port, base::Deadline until) {
+asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string port, base::Deadline until,
+                                                 base::ContextPtr stop) {
   // Literal addresses need no lookup and so no thread.
   if (auto literal = getAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV); literal.rc == 0) {
     co_return std::move(literal.endpoints);
+  }
+  if (stop && stop->IsDone()) {
+    co_return std::unexpected(base::ErrCanceled);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -205,6 +209,10 @@ asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string p
   asio::steady_timer wake(ex, until == base::kNoDeadline ? base::Deadline::max() : until);
   w->wake = &wake;
   const base::ScopeGuard abandon([key, w] { leave(key, w); });
+  base::Context::Registration onStop;
+  if (stop) {
+    onStop = stop->OnDone([&wake] { wake.cancel(); });
+  }
   for (;;) {
     auto [ec] = co_await wake.async_wait(kAsValue);
     if (w->done) {

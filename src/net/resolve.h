@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
 
@@ -37,11 +38,12 @@ extern const base::Error ErrLookupBusy;
 // and so on); at once with "lookup HOST: " and ErrLookupBusy when a new
 // lookup is due and kMaxLookups are under way; with base::ErrIOTimeout once
 // until has passed (kNoDeadline: no bound); with base::ErrCanceled when the
-// awaiting operation is cancelled (as `||` does to the loser). A lookup
-// given up on finishes on its thread and is then dropped without touching
-// the caller or its executor.
+// awaiting operation is cancelled (as `||` does to the loser) or once stop
+// (null: none) has ended. A lookup given up on finishes on its thread and is
+// then dropped without touching the caller or its executor.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(std::string host, std::string port,
-                                                                             base::Deadline until);
+                                                                             base::Deadline until,
+                                                                             base::ContextPtr stop = nullptr);
 
 namespace detail {
 

@@ -8,8 +8,10 @@ shows whether the client really came through them."""
 import base64
 import re
 import shutil
+import signal
 import socket
 import threading
+import types
 
 import pytest
 
@@ -362,3 +364,29 @@ def test_proxy_protocol_reaches_nginx(procs, login, helpers):
     log = nginx.access_log.read_text()
     for visitor in ("127.0.0.3", "127.0.0.5", "127.0.0.4"):
         assert re.search(rf'^{re.escape(visitor)} \S* 127\.0\.0\.1 "GET /hello HTTP/1\.0"$', log, re.M), log
+
+
+@pytest.mark.parametrize("silent", ["tls-server", "http-proxy", "socks5-proxy"])
+def test_stop_ends_an_unbounded_dial(procs, login, staller, silent):
+    """With handshake_timeout: 0s, a server that never answers the TLS hello,
+    or a proxy that never answers its step, cannot hold a stop request: the
+    run ends on SIGTERM with status 0, without counting a failed session."""
+    server = procs.tunneld()
+    home = login(server)
+    at = f"127.0.0.1:{staller.port}"
+    keys = {"handshake_timeout": "0s"}
+    if silent == "http-proxy":
+        keys["proxy_url"] = f"http://{at}"
+    elif silent == "socks5-proxy":
+        keys["proxy_url"] = f"socks5h://{at}"
+    dialed = types.SimpleNamespace(addr=at) if silent == "tls-server" else server
+    config = run_config(home, dialed, [{"kind": "tcp", "public_port": free_port(), "local_addr": "127.0.0.1:1"}],
+                        **keys)
+    client = procs.client(home, "run", "--config", config)
+    wait_until(lambda: staller.held or not client.running(), 15, "the client to reach the silent peer")
+    assert client.running(), client.log()
+    client.p.send_signal(signal.SIGTERM)
+    # Generous: only a hang (a stop absorbed until SIGKILL) fails this.
+    assert client.wait_exit(30) == 0, client.log()
+    assert "session ended" not in client.log(), client.log()
+    assert len(staller.held) == 1, "reconnected after the stop request"
