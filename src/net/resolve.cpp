@@ -117,8 +117,8 @@ struct Flight {
   std::vector<std::shared_ptr<Waiter>> waiters;
 };
 
-// The lookups under way, process-wide: loops on other threads (tests run
-// servers on their own) share them and the bound.
+// The lookups under way, process-wide: a loop on another thread (a test's
+// server, say) shares them and the bound.
 struct Registry {
   std::mutex mu;
   std::map<Key, std::shared_ptr<Flight>> flights;
