@@ -148,7 +148,9 @@ class Client {
   // stays open and the error reads "client: dial: ...", "client: read
   // challenge: ..." and so on, or wraps ErrAuthRejected. Logs nothing.
   // The attempt is not interrupted by stop, with one exception: an unbounded
-  // handshake (HandshakeTimeout zero) ends when stop ends, with stop's error.
+  // attempt (HandshakeTimeout zero) ends when stop ends, with stop's error,
+  // whether it is dialing (the name lookup, the TCP connect, the proxy's
+  // step, the TLS handshake) or in the handshake.
   asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> connect(base::ContextPtr stop = nullptr);
 
   // The four frames of the handshake on a freshly dialled connection: hello,

@@ -24,15 +24,23 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   if (!proxy_) {
     co_return std::unexpected(base::Wrap(proxy_.error(), "client: dial"));
   }
+  // Unbounded, a dial to a server or proxy that never finishes its part
+  // would hold the attempt, and a stop request with it, for good: there a
+  // stop ends the dial, as it ends the handshake below.
+  const base::ContextPtr dialStop = timeout == base::Duration::zero() ? stop : nullptr;
   base::Result<std::unique_ptr<net::Conn>> dialed;
   if (cfg_.TLSDisable) {
-    auto d = co_await net::DialTCP(cfg_.ServerAddr, timeout, *proxy_);
+    auto d = co_await net::DialTCP(cfg_.ServerAddr, timeout, *proxy_, dialStop);
     dialed = std::move(d);
   } else {
-    auto d = co_await net::DialTLS(cfg_.ServerAddr, tlsServerName(cfg_), cfg_.TLSInsecure, timeout, *proxy_);
+    auto d =
+        co_await net::DialTLS(cfg_.ServerAddr, tlsServerName(cfg_), cfg_.TLSInsecure, timeout, *proxy_, dialStop);
     dialed = std::move(d);
   }
   if (!dialed) {
+    if (dialStop && dialStop->IsDone()) {
+      co_return std::unexpected(dialStop->Err());
+    }
     co_return std::unexpected(base::Wrap(dialed.error(), "client: dial"));
   }
   std::unique_ptr<net::Conn> conn = std::move(*dialed);

@@ -92,29 +92,43 @@ std::string Monitor::statusText() const {
   return text;
 }
 
-void Monitor::statusChanged() {
-  std::string message;
-  if (status_->IsReady() && !readySent_) {
-    message += "READY=1\n";
-    readySent_ = true;
-  }
-  if (auto text = StatusValue(statusText()); text != lastStatus_) {
-    message += "STATUS=" + text + "\n";
-    lastStatus_ = std::move(text);
-  }
-  if (status_->phase() == engine::Phase::Stopping && !stoppingSent_) {
-    message += "STOPPING=1\n";
-    stoppingSent_ = true;
-  }
-  if (!message.empty()) {
-    send(message);
-  }
-}
+void Monitor::statusChanged() { tell({}); }
 
-void Monitor::send(const std::string& message) {
+void Monitor::tell(std::string_view extra) {
   if (!notify_) {
     return;
   }
+  const auto phase = status_->phase();
+  const bool ready = status_->IsReady() && !readySent_;
+  const bool stopping = (stopAsked_ || phase == engine::Phase::Stopping) && !stoppingSent_;
+  // A refusal stays the status: it is why the run is stopping.
+  std::string text =
+      stopAsked_ && phase != engine::Phase::Refused ? std::string("stopping") : StatusValue(statusText());
+  const bool newText = text != lastStatus_;
+  std::string message;
+  if (ready) {
+    message += "READY=1\n";
+  }
+  // Asked to stop: the manager hears that first, then why.
+  if (stopping && stopAsked_) {
+    message += "STOPPING=1\n";
+  }
+  if (newText) {
+    message += "STATUS=" + text + "\n";
+  }
+  if (stopping && !stopAsked_) {
+    message += "STOPPING=1\n";
+  }
+  message += extra;
+  if (message.empty() || !send(message)) {
+    return;
+  }
+  readySent_ = readySent_ || ready;
+  stoppingSent_ = stoppingSent_ || stopping;
+  lastStatus_ = std::move(text);
+}
+
+bool Monitor::send(const std::string& message) {
   auto err = notify_->Send(message);
   // Warned about once per spell of failures: a manager gone for good must not
   // fill the log, one every few seconds with the watchdog.
@@ -122,18 +136,13 @@ void Monitor::send(const std::string& message) {
     logger_->Warn("service manager notification failed", {{"err", err}});
   }
   sendFailing_ = static_cast<bool>(err);
+  return !err;
 }
 
 void Monitor::Stopping() {
   if (notify_ && !stoppingSent_) {
-    stoppingSent_ = true;
-    // A refusal stays the status: it is why the run is stopping.
-    if (status_->phase() == engine::Phase::Refused) {
-      send("STOPPING=1\n");
-      return;
-    }
-    lastStatus_ = "stopping";
-    send("STOPPING=1\nSTATUS=stopping\n");
+    stopAsked_ = true;
+    tell({});
   }
 }
 
@@ -157,7 +166,7 @@ asio::awaitable<void> Monitor::watchdog(Monitor* self, base::ContextPtr ctx, bas
     if (ctx->IsDone()) {
       co_return;
     }
-    self->send("WATCHDOG=1\n");
+    self->tell("WATCHDOG=1\n");
   }
 }
 

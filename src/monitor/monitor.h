@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,17 +38,23 @@ class Monitor {
 
   // The endpoint's bound address; empty without one.
   std::string MetricsAddr() const { return server_ ? server_->Addr() : std::string(); }
-  // Tells the service manager the run is stopping (STOPPING=1), once.
+  // Tells the service manager the run is stopping (STOPPING=1), once; a
+  // refused datagram is sent again with the next change, ping or Stop.
   void Stopping();
   // Stopping, then closes the endpoint and ends the watchdog. Idempotent.
   void Stop();
 
  private:
   Monitor(std::shared_ptr<engine::RunStatus> status, std::shared_ptr<base::Logger> logger);
-  // Sends what changed since the last notification: READY=1 the first time
-  // every tunnel is registered, STATUS= whenever its text changes.
+  // Tells the manager what it has not heard yet: READY=1 while every tunnel
+  // is registered, STATUS= when its text changed, STOPPING=1 once asked to
+  // stop; then extra (a WATCHDOG=1) in the same datagram. Each stays due
+  // until a datagram carrying it is taken: a manager whose queue is full for
+  // a moment hears it with the next change or watchdog ping.
   void statusChanged();
-  void send(const std::string& message);
+  void tell(std::string_view extra);
+  // Sends one datagram; false when it was refused (warned once per spell).
+  bool send(const std::string& message);
   std::string statusText() const;
   static asio::awaitable<void> watchdog(Monitor* self, base::ContextPtr ctx, base::Duration interval);
 
@@ -57,6 +64,7 @@ class Monitor {
   std::unique_ptr<NotifySocket> notify_;
   base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
   bool readySent_ = false;
+  bool stopAsked_ = false;  // Stopping was called
   bool stoppingSent_ = false;
   bool sendFailing_ = false;  // the last notification failed (warned once)
   std::string lastStatus_;

@@ -51,18 +51,48 @@ asio::awaitable<std::error_code> connectOnce(Tcp::socket& socket, const Tcp::end
   co_return tec ? tec : std::error_code(asio::error::timed_out);
 }
 
+// While alive, closes the socket of a dial once stop (null: never) ends, so
+// that whatever step is pending fails at once, as SetupDeadline does at its
+// time-out. The socket must stay where it is while this is alive.
+class StopCloses {
+ public:
+  StopCloses(Tcp::socket& socket, const base::ContextPtr& stop) : socket_(&socket) {
+    if (stop) {
+      onStop_ = stop->OnDone([this] {
+        fired_ = true;
+        std::error_code ignored;
+        socket_->close(ignored);
+      });
+    }
+  }
+  StopCloses(const StopCloses&) = delete;
+  StopCloses& operator=(const StopCloses&) = delete;
+
+  bool Fired() const { return fired_; }
+  // From now on a stop closes `socket` instead (the one watched was moved there).
+  void Retarget(Tcp::socket& socket) { socket_ = &socket; }
+
+ private:
+  Tcp::socket* socket_;
+  bool fired_ = false;
+  base::Context::Registration onStop_;
+};
+
+bool stopped(const base::ContextPtr& stop) { return stop && stop->IsDone(); }
+
 // Connects socket to addr, trying every address the name resolves to in
 // order. The deadline closes the socket when it passes, and the name lookup
-// gives up at the same time (until; kNoDeadline: no bound). The first
-// failure is the one reported.
+// gives up at the same time (until; kNoDeadline: no bound); both give up
+// once stop ends too. The first failure is the one reported.
 asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::string& addr,
-                                           const detail::SetupDeadline& deadline, base::Deadline until) {
+                                           const detail::SetupDeadline& deadline, base::Deadline until,
+                                           const base::ContextPtr& stop) {
   auto hp = SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
   const auto& [host, port] = *hp;
-  auto endpoints = co_await Resolve(host, port, until);
+  auto endpoints = co_await Resolve(host, port, until, stop);
   if (deadline.Fired() || (!endpoints && endpoints.error() == base::ErrIOTimeout)) {
     co_return base::Wrap(base::ErrIOTimeout, fmt::format("dial tcp {}", addr));
   }
@@ -74,6 +104,10 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
   }
   base::Error first = base::Errorf("dial tcp: lookup {}: no suitable address", host);
   for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    // A stop closed the socket already: a fresh one would not be watched.
+    if (stopped(stop)) {
+      co_return base::ErrCanceled;
+    }
     const auto end = AttemptDeadline(base::Clock::now(), until, endpoints->size() - i);
     const auto ec = co_await connectOnce(socket, (*endpoints)[i], end);
     if (!ec && !deadline.Fired()) {
@@ -103,19 +137,20 @@ asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::strin
 // ("proxy connect: ...", "socks5: ...").
 asio::awaitable<base::Error> connectVia(Tcp::socket& socket, const std::string& addr,
                                         const std::optional<base::ProxyURL>& proxy,
-                                        const detail::SetupDeadline& deadline, base::Deadline until) {
+                                        const detail::SetupDeadline& deadline, base::Deadline until,
+                                        const base::ContextPtr& stop) {
   if (!proxy) {
-    co_return co_await connectSocket(socket, addr, deadline, until);
+    co_return co_await connectSocket(socket, addr, deadline, until, stop);
   }
   auto hp = SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
   const auto hop = ProxyHop(*proxy);
-  if (auto err = co_await connectSocket(socket, proxy->Address(), deadline, until)) {
+  if (auto err = co_await connectSocket(socket, proxy->Address(), deadline, until, stop)) {
     co_return err == base::ErrCanceled ? err : base::Wrap(err, hop);
   }
-  auto err = co_await ConnectThroughProxy(socket, *proxy, hp->first, hp->second, until);
+  auto err = co_await ConnectThroughProxy(socket, *proxy, hp->first, hp->second, until, stop);
   if (err && (deadline.Fired() || base::Is(err, base::ErrIOTimeout))) {
     co_return base::Wrap(base::ErrIOTimeout, hop);
   }
@@ -225,13 +260,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout,
-                                                             std::optional<base::ProxyURL> proxy) {
+                                                             std::optional<base::ProxyURL> proxy,
+                                                             base::ContextPtr stop) {
+  if (stopped(stop)) {
+    co_return std::unexpected(base::ErrCanceled);
+  }
   auto ex = co_await asio::this_coro::executor;
   Tcp::socket socket(ex);
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout);
-    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout));
+    StopCloses watch(socket, stop);
+    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout), stop);
+    if (watch.Fired()) {
+      err = base::ErrCanceled;
+    }
   }
   if (err) {
     std::error_code ignored;
@@ -243,7 +286,11 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string name,
                                                              bool insecure, base::Duration timeout,
-                                                             std::optional<base::ProxyURL> proxy) {
+                                                             std::optional<base::ProxyURL> proxy,
+                                                             base::ContextPtr stop) {
+  if (stopped(stop)) {
+    co_return std::unexpected(base::ErrCanceled);
+  }
   auto ex = co_await asio::this_coro::executor;
   auto ctx = clientContext(insecure);
   Tcp::socket socket(ex);
@@ -255,12 +302,14 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   base::Error err;
   {
     detail::SetupDeadline deadline(socket, timeout);
-    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout));
+    StopCloses watch(socket, stop);
+    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout), stop);
     if (!err) {
       auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
       if (made) {
         conn = std::move(*made);
         deadline.Retarget(conn->Socket());
+        watch.Retarget(conn->Socket());
         err = configureClient(conn->NativeTLS(), name, insecure);
       } else {
         err = made.error();
@@ -271,6 +320,9 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
       if (deadline.Fired()) {
         err = base::Wrap(base::ErrIOTimeout, "tls: handshake");
       }
+    }
+    if (watch.Fired()) {
+      err = base::ErrCanceled;
     }
   }
   if (err) {

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/proxy_url.h"
 #include "base/time.h"
@@ -47,8 +48,14 @@ base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::si
 // addr (see ConnectThroughProxy), all within the same timeout. Failures of
 // that part begin with the hop: "proxy connect: dial tcp ...", "proxy
 // connect: 407 Proxy Authentication Required", "socks5: i/o timeout".
+//
+// stop (null: none) ends the dial at once with base::ErrCanceled when it
+// ends: the socket is closed, whichever step it is in (connect, the proxy's
+// step, for TLS the handshake), and a name lookup is given up. This is how
+// a dial without a timeout is still ended by a stop request.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout,
-                                                             std::optional<base::ProxyURL> proxy = std::nullopt);
+                                                             std::optional<base::ProxyURL> proxy = std::nullopt,
+                                                             base::ContextPtr stop = nullptr);
 
 // DialTCP, then a TLS client handshake: TLS 1.2 at least, the system's trusted
 // roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply).
@@ -59,12 +66,13 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
 // timeout bounds both steps together, counted from the start. Handshake
 // failures read "tls: ..."; nothing stays open after a failure. Through a
 // proxy (as for DialTCP) TLS runs end to end with the server: the proxy sees
-// only ciphertext, and the name checks are the same.
+// only ciphertext, and the name checks are the same. stop as for DialTCP.
 //
 // The options are plain parameters on purpose: GCC 12 mishandles an
 // aggregate-initialised temporary ({.x = ...}) inside a co_await expression.
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string serverName,
                                                              bool insecure, base::Duration timeout,
-                                                             std::optional<base::ProxyURL> proxy = std::nullopt);
+                                                             std::optional<base::ProxyURL> proxy = std::nullopt,
+                                                             base::ContextPtr stop = nullptr);
 
 }  // namespace net

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <asio/read.hpp>
@@ -14,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/as_value.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "net/dial.h"
 #include "net/resolve.h"
@@ -97,14 +100,51 @@ asio::awaitable<base::Result<std::string>> readResponseHeader(Tcp::socket& socke
   }
 }
 
+// Text from the proxy (its reason phrase, a malformed status line) shows in
+// an error with at most this many bytes: enough for any real reason phrase.
+constexpr std::size_t kMaxProxyText = 40;
+
+// What an error may show of text from the proxy: its first kMaxProxyText
+// bytes (cut at a character boundary), or nothing when it repeats any part
+// of the credentials we sent (token: the Basic value; empty: none sent), as
+// a proxy that echoes the request into its answer does. The caller escapes it.
+std::optional<std::string_view> showable(std::string_view text, std::string_view token) {
+  if (!token.empty()) {
+    constexpr std::string_view kHeader = "proxy-authorization";
+    for (std::size_t i = 0; i + kHeader.size() <= text.size(); ++i) {
+      if (base::EqualFoldASCII(text.substr(i, kHeader.size()), kHeader)) {
+        return std::nullopt;
+      }
+    }
+    // Any four characters of the token, the shortest a Basic value has.
+    for (std::size_t i = 0; i + 4 <= token.size(); ++i) {
+      if (text.find(token.substr(i, 4)) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (text.size() <= kMaxProxyText) {
+    return text;
+  }
+  std::size_t cut = kMaxProxyText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
+constexpr std::string_view kWithheld = "(not shown: it repeats our credentials)";
+
 asio::awaitable<base::Error> httpConnect(Tcp::socket& socket, const base::ProxyURL& proxy, const std::string& target) {
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  // Kept until the answer is checked for an echo of it.
+  std::string token;
+  const base::ScopeGuard wipeToken([&token] { wipe(token); });
   if (proxy.hasCredentials) {
     std::string pair = proxy.username + ":" + proxy.password;
-    std::string token = base64(pair);
+    token = base64(pair);
     request += "Proxy-Authorization: Basic " + token + "\r\n";
     wipe(pair);
-    wipe(token);
   }
   request += "\r\n";
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsValue);
@@ -124,7 +164,12 @@ asio::awaitable<base::Error> httpConnect(Tcp::socket& socket, const base::ProxyU
                           std::isdigit(static_cast<unsigned char>(line[10])) &&
                           std::isdigit(static_cast<unsigned char>(line[11])) && (line.size() == 12 || line[12] == ' ');
   if (!wellFormed) {
-    co_return base::Errorf("proxy connect: malformed response {}", base::Quote(line.substr(0, 64)));
+    const auto shown = showable(line, token);
+    if (!shown) {
+      co_return base::Errorf("proxy connect: malformed response {}", kWithheld);
+    }
+    co_return base::Errorf("proxy connect: malformed response {}{}", base::Quote(*shown),
+                           shown->size() < line.size() ? "..." : "");
   }
   const auto code = line.substr(9, 3);
   if (code[0] == '2') {
@@ -134,7 +179,12 @@ asio::awaitable<base::Error> httpConnect(Tcp::socket& socket, const base::ProxyU
   if (reason.empty()) {
     co_return base::Errorf("proxy connect: {}", code);
   }
-  co_return base::Errorf("proxy connect: {} {}", code, base::EscapeControl(reason.substr(0, 128)));
+  const auto shown = showable(reason, token);
+  if (!shown) {
+    co_return base::Errorf("proxy connect: {} {}", code, kWithheld);
+  }
+  co_return base::Errorf("proxy connect: {} {}{}", code, base::EscapeControl(*shown),
+                         shown->size() < reason.size() ? "..." : "");
 }
 
 std::string_view socksReplyText(std::uint8_t rep) {
@@ -181,7 +231,7 @@ void appendAddress(std::vector<std::uint8_t>& out, const asio::ip::address& a) {
 }
 
 asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::ProxyURL& proxy, const std::string& host,
-                                           const std::string& port, base::Deadline until) {
+                                           const std::string& port, base::Deadline until, base::ContextPtr stop) {
   const auto portNumber = parsePort(port);
   if (!portNumber) {
     co_return base::Errorf("socks5: port {} is not a number", base::Quote(port));
@@ -202,7 +252,7 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
     request.push_back(static_cast<std::uint8_t>(host.size()));
     request.insert(request.end(), host.begin(), host.end());
   } else {
-    auto endpoints = co_await Resolve(host, port, until);
+    auto endpoints = co_await Resolve(host, port, until, std::move(stop));
     if (!endpoints) {
       if (endpoints.error() == base::ErrCanceled || endpoints.error() == base::ErrIOTimeout) {
         co_return endpoints.error();
@@ -308,9 +358,9 @@ std::string_view ProxyHop(const base::ProxyURL& proxy) {
 }
 
 asio::awaitable<base::Error> ConnectThroughProxy(Tcp::socket& socket, const base::ProxyURL& proxy, std::string host,
-                                                 std::string port, base::Deadline until) {
+                                                 std::string port, base::Deadline until, base::ContextPtr stop) {
   if (proxy.scheme != base::ProxyURL::Scheme::HTTP) {
-    co_return co_await socks5Connect(socket, proxy, host, port, until);
+    co_return co_await socks5Connect(socket, proxy, host, port, until, std::move(stop));
   }
   // The target goes into the request line: it must be one token.
   for (char c : host + port) {

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/proxy_url.h"
 #include "base/stream.h"
@@ -29,10 +30,14 @@ std::string_view ProxyHop(const base::ProxyURL& proxy);
 //
 // Errors begin with the hop: "proxy connect: 407 Proxy Authentication
 // Required", "socks5: authentication failed", "socks5: connect host:port:
-// connection refused"; the credentials never appear. base::ErrCanceled when
+// connection refused"; the credentials never appear. Of an HTTP proxy's
+// answer an error shows the status code and at most 40 bytes of its reason,
+// escaped, and no reason at all when it repeats any part of the credentials
+// ("proxy connect: 400 (not shown: it repeats our credentials)"). base::ErrCanceled when
 // the awaiting coroutine is cancelled. The caller bounds the step: closing
-// the socket ends it at once.
+// the socket ends it at once; stop (null: none) ends socks5's lookup.
 asio::awaitable<base::Error> ConnectThroughProxy(asio::ip::tcp::socket& socket, const base::ProxyURL& proxy,
-                                                 std::string host, std::string port, base::Deadline until);
+                                                 std::string host, std::string port, base::Deadline until,
+                                                 base::ContextPtr stop = nullptr);
 
 }  // namespace net

@@ -1,4 +1,5 @@
-// Name lookups on a thread of their own, abandoned at a deadline or on cancellation.
+// Name lookups on threads of their own, shared by name and bounded in number,
+// abandoned at a deadline or on cancellation.
 #include "net/resolve.h"
 
 #include <netdb.h>
@@ -6,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -82,18 +86,6 @@ Answer getAddrInfo(const std::string& host, const std::string& port, int flags) 
   return a;
 }
 
-// Shared by the waiter (on its executor) and the lookup's thread.
-struct Lookup {
-  std::mutex mu;
-  // Set, under mu, when the waiter stops waiting: the thread then drops its
-  // answer instead of posting it to an executor that may be gone.
-  bool abandoned = false;
-  // On the waiter's executor only: the answer, and the timer to wake.
-  bool done = false;
-  Answer answer;
-  asio::steady_timer* wake = nullptr;
-};
-
 base::Result<Endpoints> toResult(const std::string& host, Answer a) {
   if (a.rc != 0) {
     return std::unexpected(base::Errorf("lookup {}: {}", host, lookupError(a.rc, a.savedErrno).message()));
@@ -101,49 +93,130 @@ base::Result<Endpoints> toResult(const std::string& host, Answer a) {
   return std::move(a.endpoints);
 }
 
+base::Result<Endpoints> systemLookup(const std::string& host, const std::string& port) {
+  return toResult(host, getAddrInfo(host, port, 0));
+}
+
+// One Resolve waiting for a lookup's answer.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor e) : ex(std::move(e)) {}
+  const asio::any_io_executor ex;
+  // Set, under the registry's lock, when the waiter stops waiting: the
+  // lookup's thread then posts nothing to an executor that may be gone.
+  bool abandoned = false;
+  // On the waiter's executor only: the answer, and the timer to wake.
+  bool done = false;
+  base::Result<Endpoints> answer;
+  asio::steady_timer* wake = nullptr;
+};
+
+using Key = std::pair<std::string, std::string>;  // host, port
+
+// A lookup under way, shared by all who wait for the same host and port.
+struct Flight {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// The lookups under way, process-wide: a loop on another thread (a test's
+// server, say) shares them and the bound.
+struct Registry {
+  std::mutex mu;
+  std::map<Key, std::shared_ptr<Flight>> flights;
+  detail::LookupFunction lookup;  // null: the system's
+};
+
+// Never destroyed: a lookup's thread may finish while the process exits.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+// The body of a lookup's thread: answers every waiter still waiting, on its
+// own executor, and retires the lookup.
+void runLookup(Key key, detail::LookupFunction fn, std::shared_ptr<Flight> flight) {
+  auto answer = fn ? fn(key.first, key.second) : systemLookup(key.first, key.second);
+  auto& reg = registry();
+  // Posting under the lock: a waiter still listed has not given up, so its
+  // executor is still there.
+  std::lock_guard lock(reg.mu);
+  reg.flights.erase(key);
+  for (auto& w : flight->waiters) {
+    asio::post(w->ex, [w, answer]() mutable {
+      if (w->abandoned) {
+        return;
+      }
+      w->answer = std::move(answer);
+      w->done = true;
+      w->wake->cancel();
+    });
+  }
+  flight->waiters.clear();
+}
+
+// Adds w to the lookup of key, starting one when none is under way.
+base::Error join(const Key& key, const std::shared_ptr<Waiter>& w) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.flights.find(key);
+  if (it == reg.flights.end()) {
+    if (reg.flights.size() >= kMaxLookups) {
+      return base::Wrap(ErrLookupBusy, fmt::format("lookup {}", key.first));
+    }
+    auto flight = std::make_shared<Flight>();
+    try {
+      std::thread(runLookup, key, reg.lookup, flight).detach();
+    } catch (const std::system_error& e) {
+      return base::Errorf("lookup {}: {}", key.first, e.code().message());
+    }
+    it = reg.flights.emplace(key, std::move(flight)).first;
+  }
+  it->second->waiters.push_back(w);
+  return {};
+}
+
+void leave(const Key& key, const std::shared_ptr<Waiter>& w) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  w->abandoned = true;
+  w->wake = nullptr;
+  if (auto it = reg.flights.find(key); it != reg.flights.end()) {
+    std::erase(it->second->waiters, w);
+  }
+}
+
 }  // namespace
 
-asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string port, base::Deadline until) {
+const base::Error ErrLookupBusy = base::New("too many name lookups waiting for the system resolver");
+
+asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string port, base::Deadline until,
+                                                 base::ContextPtr stop) {
   // Literal addresses need no lookup and so no thread.
   if (auto literal = getAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV); literal.rc == 0) {
     co_return std::move(literal.endpoints);
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<Lookup>();
-  try {
-    std::thread([st, host, port, ex] {
-      auto answer = getAddrInfo(host, port, 0);
-      std::lock_guard lock(st->mu);
-      if (st->abandoned) {
-        return;
-      }
-      asio::post(ex, [st, answer = std::move(answer)]() mutable {
-        if (st->abandoned) {
-          return;
-        }
-        st->answer = std::move(answer);
-        st->done = true;
-        st->wake->cancel();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(base::Errorf("lookup {}: {}", host, e.code().message()));
+  if (stop && stop->IsDone()) {
+    co_return std::unexpected(base::ErrCanceled);
   }
 
+  auto ex = co_await asio::this_coro::executor;
+  const Key key{host, port};
+  auto w = std::make_shared<Waiter>(ex);
+  if (auto err = join(key, w)) {
+    co_return std::unexpected(err);
+  }
   // The timer is the wait: the answer cancels it, the deadline ends it, and
   // a cancelled await cancels it too.
   asio::steady_timer wake(ex, until == base::kNoDeadline ? base::Deadline::max() : until);
-  st->wake = &wake;
-  const base::ScopeGuard abandon([st] {
-    std::lock_guard lock(st->mu);
-    st->abandoned = true;
-    st->wake = nullptr;
-  });
+  w->wake = &wake;
+  const base::ScopeGuard abandon([key, w] { leave(key, w); });
+  base::Context::Registration onStop;
+  if (stop) {
+    onStop = stop->OnDone([&wake] { wake.cancel(); });
+  }
   for (;;) {
     auto [ec] = co_await wake.async_wait(kAsValue);
-    if (st->done) {
-      co_return toResult(host, std::move(st->answer));
+    if (w->done) {
+      co_return std::move(w->answer);
     }
     if (ec == asio::error::operation_aborted) {
       co_return std::unexpected(base::ErrCanceled);
@@ -153,5 +226,21 @@ asio::awaitable<base::Result<Endpoints>> Resolve(std::string host, std::string p
     }
   }
 }
+
+namespace detail {
+
+LookupFunction SetLookup(LookupFunction fn) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return std::exchange(reg.lookup, std::move(fn));
+}
+
+std::size_t LookupsUnderWay() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return reg.flights.size();
+}
+
+}  // namespace detail
 
 }  // namespace net

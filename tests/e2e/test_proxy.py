@@ -5,10 +5,13 @@ PROXY protocol headers read by a real nginx.
 The proxies bind their outgoing connections to 127.0.0.2, so tunneld's log
 shows whether the client really came through them."""
 
+import base64
 import re
 import shutil
+import signal
 import socket
 import threading
+import types
 
 import pytest
 
@@ -140,6 +143,46 @@ class Staller:
             c.close()
 
 
+class Echoer:
+    """An HTTP proxy that refuses every CONNECT with the request, on one line,
+    as its reason phrase."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                request = b""
+                try:
+                    while b"\r\n\r\n" not in request and (chunk := conn.recv(4096)):
+                        request += chunk
+                    line = request.replace(b"\r\n", b" ").strip()
+                    conn.sendall(b"HTTP/1.1 400 Bad request: " + line + b"\r\n\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def echoer():
+    e = Echoer()
+    yield e
+    e.close()
+
+
 @pytest.fixture
 def helpers(tmp_path):
     h = Helpers(tmp_path / "helpers")
@@ -164,6 +207,10 @@ def run_config(home, server, tunnels, **keys):
     path = home.dir / f"tunnel-{free_port()}.yaml"
     path.write_text("\n".join(lines) + "\n")
     return path
+
+
+def basic(pair):
+    return base64.b64encode(pair.encode()).decode()
 
 
 def came_through_proxy(server):
@@ -204,7 +251,7 @@ def test_tunnel_through_proxy(procs, login, helpers, reverse_service, proxy_kind
     assert PASSWORD not in client.log()
 
 
-def test_proxy_failures_name_the_hop(procs, login, helpers, staller, tmp_path):
+def test_proxy_failures_name_the_hop(procs, login, helpers, staller, echoer, tmp_path):
     server = procs.tunneld()
     # One tinyproxy for each refused client: under simultaneous refusals
     # tinyproxy 1.11 mixes up its 401 and 407 answers.
@@ -221,6 +268,9 @@ def test_proxy_failures_name_the_hop(procs, login, helpers, staller, tmp_path):
         ("ALL_PROXY", f"socks5://127.0.0.1:{socks.port}", r"client: dial: socks5: the proxy requires authentication"),
         ("ALL_PROXY", f"socks5://{USER}:wrong-{PASSWORD}@127.0.0.1:{socks.port}",
          r"client: dial: socks5: authentication failed"),
+        # Nothing of the credentials that such a proxy echoes reaches the log.
+        ("HTTPS_PROXY", f"http://{USER}:{PASSWORD}@127.0.0.1:{echoer.port}",
+         r"client: dial: proxy connect: 400 \(not shown: it repeats our credentials\)"),
         ("HTTPS_PROXY", f"http://127.0.0.1:{staller.port}", r"client: dial: proxy connect: i/o timeout"),
         ("ALL_PROXY", f"socks5h://127.0.0.1:{staller.port}", r"client: dial: socks5: i/o timeout"),
         ("HTTPS_PROXY", f"http://127.0.0.1:{dead}",
@@ -235,7 +285,8 @@ def test_proxy_failures_name_the_hop(procs, login, helpers, staller, tmp_path):
         running.append(procs.client(home, "run", "--config", config))
     for client, (var, url, want) in zip(running, cases):
         log = client.wait_log(rf'level=WARN msg="session ended; reconnecting" err="{want}"', timeout=15)
-        assert "wrong-" + PASSWORD not in log, log
+        for secret in (PASSWORD, basic(f"{USER}:{PASSWORD}"), basic(f"{USER}:wrong-{PASSWORD}")):
+            assert secret not in log, log
     assert "client authenticated" not in server.log()
 
 
@@ -313,3 +364,29 @@ def test_proxy_protocol_reaches_nginx(procs, login, helpers):
     log = nginx.access_log.read_text()
     for visitor in ("127.0.0.3", "127.0.0.5", "127.0.0.4"):
         assert re.search(rf'^{re.escape(visitor)} \S* 127\.0\.0\.1 "GET /hello HTTP/1\.0"$', log, re.M), log
+
+
+@pytest.mark.parametrize("silent", ["tls-server", "http-proxy", "socks5-proxy"])
+def test_stop_ends_an_unbounded_dial(procs, login, staller, silent):
+    """With handshake_timeout: 0s, a server that never answers the TLS hello,
+    or a proxy that never answers its step, cannot hold a stop request: the
+    run ends on SIGTERM with status 0, without counting a failed session."""
+    server = procs.tunneld()
+    home = login(server)
+    at = f"127.0.0.1:{staller.port}"
+    keys = {"handshake_timeout": "0s"}
+    if silent == "http-proxy":
+        keys["proxy_url"] = f"http://{at}"
+    elif silent == "socks5-proxy":
+        keys["proxy_url"] = f"socks5h://{at}"
+    dialed = types.SimpleNamespace(addr=at) if silent == "tls-server" else server
+    config = run_config(home, dialed, [{"kind": "tcp", "public_port": free_port(), "local_addr": "127.0.0.1:1"}],
+                        **keys)
+    client = procs.client(home, "run", "--config", config)
+    wait_until(lambda: staller.held or not client.running(), 15, "the client to reach the silent peer")
+    assert client.running(), client.log()
+    client.p.send_signal(signal.SIGTERM)
+    # Generous: only a hang (a stop absorbed until SIGKILL) fails this.
+    assert client.wait_exit(30) == 0, client.log()
+    assert "session ended" not in client.log(), client.log()
+    assert len(staller.held) == 1, "reconnected after the stop request"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "net/resolve_fixture.h"
 
 namespace engine {
 namespace {
@@ -305,6 +306,66 @@ TEST(Supervisor, StoppingDuringAWaitReturnsAtOnce) {
                              });
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_LT(out.took, 5s);
+  }
+}
+
+// Without a handshake time-out, a server or proxy that never finishes its
+// part of the dial (the TLS handshake, CONNECT, the SOCKS5 exchange), or a
+// name lookup that never ends, cannot hold a stop request: the run ends at
+// once, successfully, and nothing counts the attempt as a failure.
+TEST(Supervisor, StopEndsAnUnboundedDial) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string proxyScheme;  // "": direct to the silent peer
+    std::string serverAddr;   // "": the silent peer's; else a name the resolver never answers for
+  };
+  const Case cases[] = {
+      {"TLS server that never answers the hello", true, "", ""},
+      {"HTTP proxy that never answers CONNECT", true, "http", ""},
+      {"SOCKS5 proxy that never answers the greeting", false, "socks5h", ""},
+      {"server name that never resolves", true, "", "tunnel.lookup.test:443"},
+      {"server name that never resolves, looked up for a SOCKS5 proxy", false, "socks5", "tunnel.lookup.test:443"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    net::testing::HangingResolver resolver;
+    LogCapture log;
+    base::Error err;
+    std::size_t accepted = 0;
+    asio::io_context ioc;
+    RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Listener silent(ex);
+      auto cfg = oneTunnel();
+      cfg.HandshakeTimeout = base::Duration::zero();
+      cfg.TLSDisable = !tc.tls;
+      cfg.TLSInsecure = true;
+      cfg.ServerAddr = tc.serverAddr.empty() ? silent.Addr() : tc.serverAddr;
+      if (!tc.proxyScheme.empty()) {
+        cfg.ProxyURL = tc.proxyScheme + "://" + silent.Addr();
+      }
+      Client client(cfg, log.Logger(), {});
+      auto ctx = base::Context::WithCancel(base::Context::Background());
+      // Held until the run has ended: a peer that hangs up would end the dial by itself.
+      std::vector<net::Tcp::socket> held;
+      auto stopOnceStuck = [&]() -> asio::awaitable<void> {
+        if (!tc.proxyScheme.empty() || tc.serverAddr.empty()) {
+          held.push_back(co_await silent.AcceptRaw());
+          accepted = held.size();
+        }
+        if (!tc.serverAddr.empty()) {
+          const auto host = tc.serverAddr.substr(0, tc.serverAddr.rfind(':'));
+          EXPECT_TRUE(co_await Eventually([&] { return resolver.EverAsked(host); }));
+        }
+        ctx->Cancel();
+      };
+      auto run = [&]() -> asio::awaitable<void> { err = co_await client.Run(ctx); };
+      co_await (run() && stopOnceStuck());
+      EXPECT_EQ(client.Status()->phase(), Phase::Stopping);
+    });
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(accepted, tc.proxyScheme.empty() && !tc.serverAddr.empty() ? 0u : 1u);
+    EXPECT_EQ(log.All(), "") << "the stop was logged as a failed session";
   }
 }
 

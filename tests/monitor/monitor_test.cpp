@@ -190,6 +190,73 @@ TEST(Monitor, WatchdogPingsUntilStopped) {
   EXPECT_EQ(manager.Next(100ms, turn), "");
 }
 
+// A manager whose queue is full for a moment refuses the datagram (EAGAIN).
+// What it refused stays due: READY=1 goes out with the next ready status,
+// STOPPING=1 with the stop, and either only once.
+TEST(Monitor, RefusedNotificationsStayDue) {
+  FakeManager manager(true);
+  asio::io_context ioc;
+  auto st = twoTunnels();
+  auto logged = std::make_shared<std::string>();
+  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged),
+                          envOf({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
+
+  ASSERT_TRUE(manager.Fill());
+  comeUp(*st);
+  EXPECT_EQ(manager.Drain(), std::vector<std::string>{}) << "sent into a full queue";
+  EXPECT_NE(logged->find("service manager notification failed"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find("Resource temporarily unavailable"), std::string::npos) << *logged;
+
+  // Not ready now: READY=1 waits for the next time the run is.
+  st->SessionEnded(engine::SessionEnd::Disconnected, base::New("lost"));
+  st->Reconnecting(std::nullopt);
+  EXPECT_EQ(manager.Next(0ms), "STATUS=reconnecting after: lost\n");
+  comeUp(*st);
+  EXPECT_EQ(manager.Next(0ms), "STATUS=connecting to the server (last session ended: lost)\n");
+  manager.Next(0ms);  // registering, 0 of 2
+  manager.Next(0ms);  // 1 of 2
+  manager.Next(0ms);  // 2 of 2
+  EXPECT_EQ(manager.Next(0ms), "READY=1\nSTATUS=ready: web https://web.example, ssh example:2222\n");
+  st->SessionEnded(engine::SessionEnd::Disconnected, base::New("lost"));
+  comeUp(*st);
+  std::string later;
+  for (auto d = manager.Next(0ms); !d.empty(); d = manager.Next(0ms)) {
+    later += d;
+  }
+  EXPECT_EQ(later.find("READY=1"), std::string::npos) << later;
+
+  ASSERT_TRUE(manager.Fill());
+  (*m)->Stopping();
+  EXPECT_EQ(manager.Drain(), std::vector<std::string>{});
+  (*m)->Stop();
+  EXPECT_EQ(manager.Next(0ms), "STOPPING=1\nSTATUS=stopping\n");
+  EXPECT_EQ(manager.Next(0ms), "");
+}
+
+// With a watchdog, the next ping carries what was refused, so a unit becomes
+// ready although no status changes after the refusal.
+TEST(Monitor, WatchdogCarriesWhatWasRefused) {
+  FakeManager manager(false);
+  asio::io_context ioc;
+  auto st = twoTunnels();
+  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
+                          envOf({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  const auto turn = [&ioc] {
+    ioc.restart();
+    ioc.run_for(2ms);
+  };
+  EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
+  ASSERT_TRUE(manager.Fill());
+  comeUp(*st);  // the loop does not turn: no ping gets in between
+  EXPECT_EQ(manager.Drain(), std::vector<std::string>{});
+  EXPECT_EQ(manager.Next(5s, turn), "READY=1\nSTATUS=ready: web https://web.example, ssh example:2222\nWATCHDOG=1\n");
+  EXPECT_EQ(manager.Next(5s, turn), "WATCHDOG=1\n");
+  (*m)->Stop();
+}
+
 // Nothing configured, nothing started; a taken address or a malformed
 // variable fails the start with its reason.
 TEST(Monitor, StartsOnlyWhatIsAskedFor) {

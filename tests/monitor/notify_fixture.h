@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +43,11 @@ class FakeManager {
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
       ADD_FAILURE() << "fake manager: " << std::strerror(errno);
     }
+    addr_ = sa;
+    addrLen_ = len;
   }
   ~FakeManager() {
+    closeFillers();
     ::close(fd_);
     if (!path_.empty()) {
       std::filesystem::remove(path_);
@@ -73,8 +78,65 @@ class FakeManager {
     return "";
   }
 
+  // Fills the socket's queue, as a manager that does not keep up lets it
+  // fill, until a datagram from a fresh sender is refused: from then on
+  // every sender gets EAGAIN. False when the queue would not fill.
+  bool Fill() {
+    for (int senders = 0; senders < 256; ++senders) {
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        return false;
+      }
+      // Kept open until Drain: the queued datagrams count against it.
+      fillers_.push_back(fd);
+      for (int sent = 0;; ++sent) {
+        if (::sendto(fd, kFiller.data(), kFiller.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr_),
+                     addrLen_) >= 0) {
+          continue;
+        }
+        if (errno != EAGAIN) {
+          return false;
+        }
+        if (sent == 0) {
+          return true;
+        }
+        break;  // this sender's own buffer is full: take a fresh one
+      }
+    }
+    return false;
+  }
+
+  // Reads everything queued; returns the datagrams other than Fill's.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> got;
+    for (;;) {
+      char buf[4096];
+      const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        break;
+      }
+      if (std::string d(buf, static_cast<std::size_t>(n)); d != kFiller) {
+        got.push_back(std::move(d));
+      }
+    }
+    closeFillers();
+    return got;
+  }
+
  private:
+  static constexpr std::string_view kFiller = "FILLER=1\n";
+
+  void closeFillers() {
+    for (int fd : fillers_) {
+      ::close(fd);
+    }
+    fillers_.clear();
+  }
+
   int fd_ = -1;
+  sockaddr_un addr_{};
+  socklen_t addrLen_ = 0;
+  std::vector<int> fillers_;
   std::string name_;
   std::filesystem::path path_;
 };

@@ -1,5 +1,7 @@
 #include "net/proxy_connect.h"
 
+#include <algorithm>
+
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -111,6 +113,15 @@ Outcome dialScripted(const std::string& url, const std::string& addr, std::vecto
 }
 
 const std::string kConnect = "CONNECT localhost:4242 HTTP/1.1\r\nHost: localhost:4242\r\n\r\n";
+const std::string kConnectAuth =
+    "CONNECT localhost:4242 HTTP/1.1\r\nHost: localhost:4242\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+
+// text with its line ends turned into spaces, as an echo in one line has it.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
 
 TEST(DialThroughProxy, HTTPConnectAnswers) {
   struct Case {
@@ -125,10 +136,7 @@ TEST(DialThroughProxy, HTTPConnectAnswers) {
       {"answer and the server's first bytes in one segment", "http://p", kConnect,
        "HTTP/1.1 200 Connection established\r\nVia: 1.1 proxy\r\n\r\nhi", false, ""},
       {"HTTP/1.0 and any 2xx", "http://p", kConnect, "HTTP/1.0 204\r\n\r\nhi", false, ""},
-      {"Basic credentials", "http://user:pass@p", 
-       "CONNECT localhost:4242 HTTP/1.1\r\nHost: localhost:4242\r\n"
-       "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n\r\nhi", false, ""},
+      {"Basic credentials", "http://user:pass@p", kConnectAuth, "HTTP/1.1 200 OK\r\n\r\nhi", false, ""},
       {"escaped credentials", "http://a%40b:%3Apw%25@p",
        "CONNECT localhost:4242 HTTP/1.1\r\nHost: localhost:4242\r\n"
        "Proxy-Authorization: Basic YUBiOjpwdyU=\r\n\r\n",
@@ -140,6 +148,25 @@ TEST(DialThroughProxy, HTTPConnectAnswers) {
       {"forbidden, reason with a control character", "http://p", kConnect,
        "HTTP/1.1 403 Forbidden\x1b[2J\r\n\r\n", true, "proxy connect: 403 Forbidden\\x1b[2J"},
       {"no reason phrase", "http://p", kConnect, "HTTP/1.1 502\r\n\r\n", true, "proxy connect: 502"},
+      {"long reason, cut", "http://p", kConnect,
+       "HTTP/1.1 502 Bad Gateway: the upstream server at 203.0.113.9 reset the connection\r\n\r\n", true,
+       "proxy connect: 502 Bad Gateway: the upstream server at 203...."},
+      // A proxy that echoes the request into its answer: nothing of the
+      // credentials may reach the error (or the log that shows it).
+      {"request echoed into the reason", "http://user:pass@p", kConnectAuth,
+       "HTTP/1.1 400 Bad request: " + oneLine(kConnectAuth) + "\r\n\r\n", true,
+       "proxy connect: 400 (not shown: it repeats our credentials)"},
+      {"part of the token echoed", "http://user:pass@p", kConnectAuth,
+       "HTTP/1.1 400 bad value cjpwYXNz\r\n\r\n", true,
+       "proxy connect: 400 (not shown: it repeats our credentials)"},
+      {"the header named", "http://user:pass@p", kConnectAuth,
+       "HTTP/1.1 400 bad PROXY-AUTHORIZATION\r\n\r\n", true,
+       "proxy connect: 400 (not shown: it repeats our credentials)"},
+      {"request echoed as the status line", "http://user:pass@p", kConnectAuth,
+       oneLine(kConnectAuth) + "\r\n\r\n", true,
+       "proxy connect: malformed response (not shown: it repeats our credentials)"},
+      {"a reason of its own, with credentials sent", "http://user:pass@p", kConnectAuth,
+       "HTTP/1.1 401 Unauthorized\r\n\r\n", true, "proxy connect: 401 Unauthorized"},
       {"not HTTP", "http://p", kConnect, "SSH-2.0-OpenSSH_9.2\r\n\r\n", true,
        "proxy connect: malformed response \"SSH-2.0-OpenSSH_9.2\""},
       {"hangs up at once", "http://p", kConnect, "", true, "proxy connect: read response: EOF"},
