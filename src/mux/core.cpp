@@ -5,8 +5,10 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "base/as_value.h"
 #include "base/context.h"
 #include "mux/send_queue.h"
 
@@ -20,7 +22,8 @@ Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> co
       client_(clientRole),
       sender_(ex, *conn_, s.connectionWriteTimeout),
       reader_(*conn_),
-      nextID_(clientRole ? 1 : 2) {}
+      nextID_(clientRole ? 1 : 2),
+      budget_(s.windowBudget) {}
 
 Core::~Core() = default;
 
@@ -44,6 +47,9 @@ void Core::Start() {
   if (settings_.enableKeepAlive) {
     spawn(keepAliveLoop());
   }
+  if (settings_.autoWindow) {
+    spawn(probeLoop());
+  }
 }
 
 void Core::shutdown(base::Error cause) {
@@ -60,6 +66,7 @@ void Core::shutdown(base::Error cause) {
   acceptWaiters_.NotifyAll();
   openWaiters_.NotifyAll();
   keepAliveWaiters_.NotifyAll();
+  probeWaiters_.NotifyAll();
 
   // Every stream is forced closed: readers drain what arrived, then EOF
   // where the peer had finished sending, else an error: the data was cut.
@@ -124,7 +131,7 @@ void Core::Erase(const Stream& s) {
 }
 
 asio::awaitable<base::Error> Core::sendOpening(Stream& s) {
-  auto err = co_await sender_.Send(s.Opening());
+  auto err = co_await sender_.Send(s.Opening(*this));
   if (err) {
     s.OpeningFailed(*this);
   }
@@ -300,10 +307,10 @@ asio::awaitable<base::Error> Core::handleStreamFrame(Header h) {
   }
 
   if (!isData) {
-    s->OnWindowUpdate(h.length);
+    s->OnWindowUpdate(*this, h.length);
     co_return base::Error{};
   }
-  if (!s->TakeData(h.length)) {
+  if (!s->TakeData(*this, h.length)) {
     auto err = co_await protocolError(ErrRecvWindowExceeded);
     co_return err;
   }
@@ -330,6 +337,10 @@ void Core::handlePing(Header h) {
     pingAnswered_ = true;
     pingAnsweredAt_ = base::Clock::now();
     keepAliveWaiters_.NotifyAll();
+  }
+  if (probeWaiting_ && h.length == probeValue_) {
+    probeAnswered_ = true;
+    probeWaiters_.NotifyAll();
   }
 }
 
@@ -391,6 +402,58 @@ asio::awaitable<void> Core::keepAliveLoop() {
       // The answer can beat the send's own completion to this coroutine.
       settings_.keepAliveAnswered(std::max(pingAnsweredAt_ - sentAt, base::Duration::zero()));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Round trip probes
+
+asio::awaitable<void> Core::probeLoop() {
+  auto self = shared_from_this();
+  // A few samples right away, while the path is still empty: they give the
+  // round trip without queues.
+  constexpr int kFirstSamples = 3;
+  constexpr auto kMinInterval = std::chrono::milliseconds(10);
+  while (!shutdown_) {
+    if (path_.Samples() >= kFirstSamples && !active_) {
+      probeIdle_ = true;
+      const bool ok = co_await WaitOn(probeWaiters_, base::kNoDeadline);
+      probeIdle_ = false;
+      if (!ok) {
+        co_return;
+      }
+      continue;
+    }
+    active_ = false;
+    probeValue_ = nextPing_++;
+    probeWaiting_ = true;
+    probeAnswered_ = false;
+    const auto sentAt = base::Clock::now();
+    path_.Outstanding(sentAt);
+    auto err = co_await sender_.Send(MakeHeader(FrameType::Ping, kFlagSYN, 0, probeValue_));
+    // Unanswered within the write time-out: the keep-alive decides about the
+    // session; the probes just go on without a sample.
+    const auto limit = base::Clock::now() + settings_.connectionWriteTimeout;
+    while (!err && !probeAnswered_ && !shutdown_ && base::Clock::now() < limit) {
+      const bool ok = co_await WaitOn(probeWaiters_, limit);
+      if (!ok) {
+        co_return;
+      }
+    }
+    probeWaiting_ = false;
+    path_.Outstanding(std::nullopt);
+    if (shutdown_) {
+      break;
+    }
+    const auto now = base::Clock::now();
+    if (probeAnswered_) {
+      path_.Sample(sentAt, now);
+      path_.MaybeDrain(now);
+    }
+    // About one probe per round trip while busy.
+    const auto pause = std::max<base::Duration>(kMinInterval, path_.Smoothed());
+    asio::steady_timer t(ex_, pause);
+    co_await t.async_wait(base::kAsValue);
   }
 }
 

@@ -18,10 +18,12 @@
 #include "mux/errors.h"
 #include "mux/frame.h"
 #include "mux/frame_reader.h"
+#include "mux/path.h"
 #include "mux/sender.h"
 #include "mux/settings.h"
 #include "mux/stream.h"
 #include "mux/wait.h"
+#include "mux/window_tuner.h"
 
 namespace mux {
 
@@ -52,6 +54,16 @@ class Core : public std::enable_shared_from_this<Core> {
   const asio::any_io_executor& executor() const { return ex_; }
   BlockPool& pool() { return pool_; }
   Sender& sender() { return sender_; }
+  // Auto windows: the path's round trip, and the receive windows' budget.
+  const PathEstimate& path() const { return path_; }
+  WindowBudget& budget() { return budget_; }
+  // A stream moved data: the round trip is measured while the session is busy.
+  void NoteActivity() {
+    active_ = true;
+    if (probeIdle_) {
+      probeWaiters_.NotifyAll();
+    }
+  }
   // A stream of ours holds one of the slots for streams awaiting the
   // peer's acknowledgement, or gives it back.
   void OpenSlotTaken() { ++unacked_; }
@@ -76,6 +88,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<base::Error> protocolError(base::Error cause);
   asio::awaitable<void> sendLoop();
   asio::awaitable<void> keepAliveLoop();
+  // Auto windows: pings that measure the round trip, right after the start
+  // and then while streams move data.
+  asio::awaitable<void> probeLoop();
 
   asio::any_io_executor ex_;
   std::unique_ptr<base::ByteStream> conn_;
@@ -101,6 +116,16 @@ class Core : public std::enable_shared_from_this<Core> {
   bool pingAnswered_ = false;
   base::Deadline pingAnsweredAt_{};
   std::uint32_t pingValue_ = 0;
+
+  // Round trip probes (auto windows).
+  PathEstimate path_;
+  WindowBudget budget_;
+  bool active_ = false;     // data moved since the last probe
+  bool probeIdle_ = false;  // the probe task waits for activity
+  bool probeWaiting_ = false;
+  bool probeAnswered_ = false;
+  std::uint32_t probeValue_ = 0;
+  WaitList probeWaiters_;
 
   WaitList acceptWaiters_;
   WaitList openWaiters_;

@@ -16,6 +16,9 @@ base::Error Validate(const Settings& s) {
   if (s.streamWindow < kInitialWindow) {
     return base::Errorf("invalid settings: max stream window must be at least {}", kInitialWindow);
   }
+  if (s.autoWindow && s.streamWindowMax < kInitialWindow) {
+    return base::Errorf("invalid settings: stream window cap must be at least {}", kInitialWindow);
+  }
   return {};
 }
 

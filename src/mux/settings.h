@@ -26,6 +26,13 @@ struct Settings {
   // The receive window each stream grants the peer (window updates top it
   // up to this); at least the protocol's initial window.
   std::uint32_t streamWindow = kInitialWindow;
+  // Windows that follow the path instead (window_tuner.h): each stream
+  // starts at the initial window, grows up to streamWindowMax, and all
+  // receive windows of the session together grow by at most windowBudget.
+  // The session then also pings to measure its round trip.
+  bool autoWindow = false;
+  std::uint32_t streamWindowMax = 16 * 1024 * 1024;
+  std::uint64_t windowBudget = 64 * 1024 * 1024;
   // A stream we opened and the peer has not acknowledged by then closes the
   // whole session. Zero or less: no limit.
   base::Duration streamOpenTimeout = std::chrono::seconds(75);

@@ -52,7 +52,11 @@ Stream::Stream(const std::shared_ptr<Core>& core, std::uint32_t id, StreamState 
       ackDue_(state == StreamState::SynReceived),
       recvWindow_(kInitialWindow),
       sendWindow_(kInitialWindow),
-      window_(core->settings().streamWindow) {}
+      window_(core->settings().streamWindow) {
+  if (core->settings().autoWindow) {
+    tuners_ = std::make_unique<Tuners>(kInitialWindow, core->settings().streamWindowMax, &core->budget());
+  }
+}
 
 Stream::~Stream() {
   auto core = core_.lock();
@@ -78,8 +82,12 @@ std::uint16_t Stream::takeFlags() {
   return flags;
 }
 
-std::uint32_t Stream::windowDelta(std::uint16_t dueFlags) const {
-  const std::int64_t max = window_;
+std::uint32_t Stream::grantWindow(const Core& core) const {
+  return tuners_ ? tuners_->recv.Effective(core.path(), base::Clock::now()) : window_;
+}
+
+std::uint32_t Stream::windowDelta(const Core& core, std::uint16_t dueFlags) const {
+  const std::int64_t max = grantWindow(core);
   // Lent bytes count as read: like bytes a reader has copied out, they are
   // the reader's until it gives them back.
   const std::int64_t delta = max - static_cast<std::int64_t>(buf_.Unlent()) - incoming_ - recvWindow_;
@@ -99,16 +107,24 @@ void Stream::creditRead(Core& core) {
     return;
   }
   const auto flags = takeFlags();
-  const auto delta = windowDelta(flags);
+  if (tuners_) {
+    // The peer had all but used up its credit while the reader kept up:
+    // the window, not the reader, held it back.
+    const auto w = grantWindow(core);
+    if (recvWindow_ < w / 4 && buf_.Unlent() < w / 4) {
+      tuners_->recv.Limited();
+    }
+  }
+  const auto delta = windowDelta(core, flags);
   if (delta > 0 || flags != 0) {
     recvWindow_ += delta;
     core.sender().Push(MakeHeader(FrameType::WindowUpdate, flags, id_, delta), {}, nullptr);
   }
 }
 
-Header Stream::Opening() {
+Header Stream::Opening(const Core& core) {
   const auto flags = takeFlags();
-  const auto delta = windowDelta(flags);
+  const auto delta = windowDelta(core, flags);
   recvWindow_ += delta;
   return MakeHeader(FrameType::WindowUpdate, flags, id_, delta);
 }
@@ -143,6 +159,9 @@ void Stream::OpeningFailed(Core& core) {
 }
 
 void Stream::forget(Core& core) {
+  if (tuners_) {
+    tuners_->recv.Release();
+  }
   if (awaitingAck_) {
     awaitingAck_ = false;
     core.OpenSlotFreed();
@@ -229,18 +248,48 @@ void Stream::OnReset(Core& core) {
   wakeAll();
 }
 
-void Stream::OnWindowUpdate(std::uint32_t increment) {
+void Stream::OnWindowUpdate(Core& core, std::uint32_t increment) {
   const std::uint64_t w = std::uint64_t{sendWindow_} + increment;
   sendWindow_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, std::numeric_limits<std::uint32_t>::max()));
+  if (tuners_ && increment > 0) {
+    auto& t = *tuners_;
+    t.inflight -= std::min<std::uint64_t>(increment, t.inflight);
+    t.send.Delivered(increment);
+    t.send.Tick(base::Clock::now(), core.path());
+  }
   writers_.NotifyAll();
 }
 
-bool Stream::TakeData(std::uint32_t n) {
+bool Stream::TakeData(Core& core, std::uint32_t n) {
   if (n > recvWindow_) {
     return false;
   }
   recvWindow_ -= n;
+  if (tuners_ && n > 0) {
+    core.NoteActivity();
+    tuners_->recv.Delivered(n);
+    if (tuners_->recv.Tick(base::Clock::now(), core.path())) {
+      creditRead(core);  // a grown window goes to the peer at once
+    }
+  }
   return true;
+}
+
+std::uint32_t Stream::sendAllowance(Core& core) {
+  if (!tuners_ || sendWindow_ == 0) {
+    return sendWindow_;
+  }
+  auto& t = *tuners_;
+  const std::uint64_t limit = t.send.Effective(core.path(), base::Clock::now());
+  const auto own = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      limit > t.inflight ? limit - t.inflight : 0, std::numeric_limits<std::uint32_t>::max()));
+  if (own >= sendWindow_) {
+    return sendWindow_;
+  }
+  if (own == 0) {
+    t.send.Limited();
+  }
+  return own;
 }
 
 void Stream::BodyArrived(std::span<const std::byte> bytes, BlockPool& pool) {
@@ -273,6 +322,9 @@ void Stream::BodyCut() {
 }
 
 void Stream::ForceClose(const base::Error& cut) {
+  if (tuners_) {
+    tuners_->recv.Release();
+  }
   if (state_ != StreamState::RemoteClose) {
     cutShort_ = cut;
   }
@@ -409,7 +461,8 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     if (core->IsShutdown()) {
       co_return ErrStreamClosed;
     }
-    if (sendWindow_ == 0) {
+    const auto allowed = sendAllowance(*core);
+    if (allowed == 0) {
       limit = base::kNoDeadline;
       if (passed(writeDeadline_)) {
         co_return ErrTimeout;
@@ -436,9 +489,12 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
       }
       continue;
     }
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::size_t>({data.size(), sendWindow_, kMaxDataPayload}));
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({data.size(), allowed, kMaxDataPayload}));
     sendWindow_ -= n;
+    if (tuners_) {
+      tuners_->inflight += n;
+      core->NoteActivity();
+    }
     SendWaiter w(core->executor(), sender.Queue());
     sender.Push(MakeHeader(FrameType::Data, takeFlags(), id_, n), data.first(n), &w);
     auto err = co_await sender.WaitSent(w, limit, writeDeadline_);

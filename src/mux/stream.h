@@ -16,6 +16,7 @@
 #include "mux/buffer.h"
 #include "mux/frame.h"
 #include "mux/wait.h"
+#include "mux/window_tuner.h"
 
 namespace mux {
 
@@ -84,7 +85,7 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   // The frame that opens the stream (our SYN, or the ACK of the peer's),
   // with the window it grants. Holds one of the session's unacknowledged
   // slots from Open's on, with the open timer running.
-  Header Opening();
+  Header Opening(const Core& core);
   void AwaitAck(Core& core);
   // The opening frame could not be sent: the stream ends and a RST makes
   // sure the peer drops it should the frame go out after all.
@@ -95,9 +96,9 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   void OnAck(Core& core);
   base::Error OnFin(Core& core);
   void OnReset(Core& core);
-  void OnWindowUpdate(std::uint32_t increment);
+  void OnWindowUpdate(Core& core, std::uint32_t increment);
   // A DATA frame of n bytes arrives: false when it exceeds the window.
-  bool TakeData(std::uint32_t n);
+  bool TakeData(Core& core, std::uint32_t n);
   // Whether DATA for the stream is dropped on arrival (reset or abandoned).
   bool Discarding() const { return state_ == StreamState::Reset || abandoned_; }
 
@@ -123,8 +124,13 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   base::Error writeError() const;
   // No more bytes will arrive (they may still be buffered).
   bool readEnded() const;
+  // The receive window granted now.
+  std::uint32_t grantWindow(const Core& core) const;
   // The window rule: the increment to announce now, or 0 for none.
-  std::uint32_t windowDelta(std::uint16_t dueFlags) const;
+  std::uint32_t windowDelta(const Core& core, std::uint16_t dueFlags) const;
+  // How much a write may send now: the peer's credit, and in auto mode no
+  // more than our own window lets into the path (noting when that binds).
+  std::uint32_t sendAllowance(Core& core);
   // After bytes left the receive buffer: grants the peer the window they
   // free (and sends a due ACK).
   void creditRead(Core& core);
@@ -148,7 +154,18 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   std::uint32_t recvWindow_ = 0;
   std::uint32_t incoming_ = 0;  // announced DATA payload not yet read off the connection
   std::uint32_t sendWindow_ = 0;
-  std::uint32_t window_ = 0;    // the receive window we grant
+  std::uint32_t window_ = 0;    // the receive window we grant (fixed windows)
+  // Auto mode: the receive window we grant and the bytes we let into the
+  // path, each following the path; inflight_ is what we sent and the peer
+  // has not credited back yet.
+  struct Tuners {
+    Tuners(std::uint32_t initial, std::uint32_t cap, WindowBudget* budget)
+        : recv(initial, cap, budget), send(initial, cap) {}
+    WindowTuner recv;
+    WindowTuner send;
+    std::uint64_t inflight = 0;
+  };
+  std::unique_ptr<Tuners> tuners_;
   RecvBuffer buf_;
   base::Deadline readDeadline_ = base::kNoDeadline;
   base::Deadline writeDeadline_ = base::kNoDeadline;
