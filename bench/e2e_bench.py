@@ -38,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -50,15 +51,15 @@ MiB = 1 << 20
 GiB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-# The emulated long, fat link of the WAN profile.
-LINK_DELAY = "25ms"  # one way, each direction
-LINK_RTT_S = 0.050
-LINK_RATE = "1Gbit"  # per direction
-LINK_RATE_BPS = 1e9 / 8
+# The emulated links: (name, one-way delay, rate per direction, rate in bytes/s).
 LINK_BUFFER = "64MiB"
-STREAM_WINDOW = "4MiB"
-STREAM_WINDOW_BYTES = 4 * MiB
-PROTOCOL_WINDOW_BYTES = 256 * 1024
+WAN_LINKS = (("50ms", "25ms", "1Gbit", 1e9 / 8), ("200ms", "100ms", "200Mbit", 200e6 / 8))
+# The interactive profile: a bulk stream and an echo every 50 ms on one link.
+IA_LINK = ("50ms", "25ms", "100Mbit", 100e6 / 8)
+IA_ECHO_EVERY = 0.050
+IA_ECHO_SIZE = 64
+# The fixed stream windows the loopback comparison runs beside auto.
+FIXED_WINDOWS = ("256KiB", "1MiB", "4MiB", "16MiB")
 
 # The reference relays copy through buffers as large as the tunnel's largest.
 RELAY_BUFFER = 256 * 1024
@@ -68,7 +69,7 @@ WEB_HOST = "bench.localhost"
 # a 50 ms round trip (a connection idle for a moment starts over) takes
 # about half a second to open a 4 MiB window, which a 6 s run would count.
 WAN_WARMUP = 2
-SECTIONS = ("rss", "idle", "bulk", "http", "conn", "mux", "wan")
+SECTIONS = ("rss", "idle", "bulk", "http", "conn", "mux", "windows", "wan", "interactive")
 
 
 def log(msg):
@@ -397,12 +398,41 @@ class Bench:
             port = listen
         return port
 
-    def start_emu(self, name, target):
+    def start_emu(self, name, target, delay, rate):
         f = self.work / f"{name}.addr"
         p = self.add(harness.Proc([self.build / "link_emu", "--listen", "127.0.0.1:0", "--to", target,
-                                   "--delay", LINK_DELAY, "--rate", LINK_RATE, "--buffer", LINK_BUFFER,
+                                   "--delay", delay, "--rate", rate, "--buffer", LINK_BUFFER,
                                    "--addr-file", f], self.work / f"{name}.log"))
         return harness.read_addr_file(f, proc=p)
+
+    def start_echo(self):
+        """A small echo service for the interactive profile; its port."""
+        srv = socket.create_server(("127.0.0.1", 0), backlog=64)
+
+        def serve(c):
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with c:
+                while data := c.recv(4096):
+                    c.sendall(data)
+
+        def accept():
+            while True:
+                try:
+                    c, _ = srv.accept()
+                except OSError:
+                    return
+                threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+        self.echo_server = srv
+        return srv.getsockname()[1]
+
+    def windowed(self, name, window, server_addr=None, tunnels=None):
+        """A tunneld and a client that both use `window` (a size, or auto) for every stream."""
+        tunneld = self.start_tunneld(f"tunneld-{name}", "--stream-window", window)
+        client = self.start_client(f"home-{name}", tunneld, server_addr(tunneld) if server_addr else tunneld.addr,
+                                   tunnels, [f"stream_window: {window}"])
+        return tunneld, client
 
     def sshd_pids(self):
         return tree(self.sshd.pid)
@@ -510,6 +540,8 @@ class Bench:
                 except (BenchError, AssertionError, OSError, subprocess.SubprocessError) as e:
                     self.failed(f"section {name}", e)
         self.load_end = os.getloadavg()
+        if getattr(self, "echo_server", None):
+            self.echo_server.close()
 
     def section_rss(self):
         time.sleep(1)
@@ -653,41 +685,124 @@ class Bench:
                     continue
                 self.record("mux", path, float(m.group(1)))
 
-    def section_wan(self):
-        log(f"WAN: link_emu {LINK_DELAY} each way, {LINK_RATE}/s each direction")
-        self.wan_notes = []
-        try:
-            tunneld = self.start_tunneld("tunneld-wan", "--stream-window", STREAM_WINDOW)
-        except BenchError as e:
-            if "stream-window" not in str(e):
-                raise
-            self.wan_notes.append("tunneld rejects --stream-window (local → visitor)")
-            tunneld = self.start_tunneld("tunneld-wan-default")
-        emu_t = self.start_emu("emu-tunnel", tunneld.addr)
-        emu_s = self.start_emu("emu-ssh", f"127.0.0.1:{self.sshd_port}")
-        emu_d = self.start_emu("emu-direct", f"127.0.0.1:{self.iperf_port}")
-        pub_t, pub_s = harness.free_port(), harness.free_port()
-        tunnels = [{"name": "wan", "kind": "tcp", "public_port": pub_t, "local_addr": f"127.0.0.1:{self.iperf_port}"}]
-        try:
-            self.start_client("home-wan", tunneld, emu_t, tunnels, [f"stream_window: {STREAM_WINDOW}"])
-        except BenchError as e:
-            if "stream_window" not in str(e):
-                raise
-            self.wan_notes.append("the client rejects stream_window (visitor → local)")
-            self.start_client("home-wan-default", tunneld, emu_t, tunnels)
-        self.start_ssh("ssh-wan", int(emu_s.rsplit(":", 1)[1]), [(pub_s, f"127.0.0.1:{self.iperf_port}")])
-        paths = (("direct", int(emu_d.rsplit(":", 1)[1])), ("tunnel", pub_t), ("ssh", pub_s))
+    def section_windows(self):
+        """Loopback bulk with each fixed stream window and with auto, both sides alike, beside ssh -R."""
+        secs = self.args.bulk_secs
+        paths = []
+        for w in FIXED_WINDOWS + ("auto",):
+            pub = harness.free_port()
+            tunneld, client = self.windowed(f"win-{w}", w, tunnels=[
+                {"name": "bulk", "kind": "tcp", "public_port": pub, "local_addr": f"127.0.0.1:{self.iperf_port}"}])
+            paths.append((w, pub, {"client": lambda c=client: [c.pid], "server": lambda t=tunneld: [t.pid]}))
+        paths.append(("ssh", self.spub["bulk"], {"client": lambda: [self.ssh.pid], "server": self.sshd_pids}))
         for rep in range(self.args.reps):
             for reverse in (False, True):
                 d = "lv" if reverse else "vl"
-                for path, port in paths:
-                    log(f"WAN {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
+                for path, port, watch in paths:
+                    log(f"windows {'local → visitor' if reverse else 'visitor → local'}: {path}, repetition {rep + 1}")
+                    pids = {k: f() for k, f in watch.items()}
+                    before = {k: cpu_seconds(p) for k, p in pids.items()}
                     try:
-                        nbytes, took = self.iperf(port, self.args.wan_secs, reverse, omit=WAN_WARMUP)
+                        nbytes, took = self.iperf(port, secs, reverse)
                     except BenchError as e:
-                        self.failed(f"WAN {d} {path}", e)
+                        self.failed(f"windows {d} {path}", e)
                         continue
-                    self.record(f"wan_{d}", path, nbytes / took / MiB)
+                    self.record(f"win_{d}", path, nbytes / took / MiB)
+                    for k, p in pids.items():
+                        self.record(f"wincpu_{k}_{d}", path, (cpu_seconds(p) - before[k]) / (nbytes / GiB))
+
+    def section_wan(self):
+        """One stream over each emulated link: the tunnel with auto windows, ssh -R, and the link alone."""
+        for name, delay, rate, _ in WAN_LINKS:
+            log(f"WAN {name}: link_emu {delay} each way, {rate}/s each direction")
+            pub_t, pub_s = harness.free_port(), harness.free_port()
+            tunnels = [{"name": "wan", "kind": "tcp", "public_port": pub_t,
+                        "local_addr": f"127.0.0.1:{self.iperf_port}"}]
+            self.windowed(f"wan-{name}", "auto", lambda t: self.start_emu(f"emu-tunnel-{name}", t.addr, delay, rate),
+                          tunnels)
+            emu_s = self.start_emu(f"emu-ssh-{name}", f"127.0.0.1:{self.sshd_port}", delay, rate)
+            emu_d = self.start_emu(f"emu-direct-{name}", f"127.0.0.1:{self.iperf_port}", delay, rate)
+            self.start_ssh(f"ssh-wan-{name}", int(emu_s.rsplit(":", 1)[1]), [(pub_s, f"127.0.0.1:{self.iperf_port}")])
+            paths = (("direct", int(emu_d.rsplit(":", 1)[1])), ("tunnel", pub_t), ("ssh", pub_s))
+            for rep in range(self.args.reps):
+                for reverse in (False, True):
+                    d = "lv" if reverse else "vl"
+                    for path, port in paths:
+                        log(f"WAN {name} {'local → visitor' if reverse else 'visitor → local'}: {path}, "
+                            f"repetition {rep + 1}")
+                        try:
+                            nbytes, took = self.iperf(port, self.args.wan_secs, reverse, omit=WAN_WARMUP)
+                        except BenchError as e:
+                            self.failed(f"WAN {name} {d} {path}", e)
+                            continue
+                        self.record(f"wan{name}_{d}", path, nbytes / took / MiB)
+
+    def echo_rtts(self, port, secs):
+        """Round trips of a 64-byte echo every 50 ms for secs seconds, in ms."""
+        rtts = []
+        payload = os.urandom(IA_ECHO_SIZE)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            start = time.monotonic()
+            tick = start
+            while tick - start < secs:
+                t0 = time.monotonic()
+                s.sendall(payload)
+                got = b""
+                while len(got) < len(payload):
+                    more = s.recv(len(payload) - len(got))
+                    if not more:
+                        raise BenchError("echo: the connection ended")
+                    got += more
+                rtts.append((time.monotonic() - t0) * 1000)
+                tick += IA_ECHO_EVERY
+                time.sleep(max(0.0, tick - time.monotonic()))
+        return rtts
+
+    def section_interactive(self):
+        """A 64-byte echo every 50 ms through a second tunnel while one bulk stream fills the link."""
+        name, delay, rate, _ = IA_LINK
+        log(f"interactive: link_emu {delay} each way, {rate}/s each direction")
+        echo_port = self.start_echo()
+        pub = {k: harness.free_port() for k in ("bulk", "echo", "sbulk", "secho")}
+        tunnels = [{"name": "bulk", "kind": "tcp", "public_port": pub["bulk"], "local_addr": f"127.0.0.1:{self.iperf_port}"},
+                   {"name": "echo", "kind": "tcp", "public_port": pub["echo"], "local_addr": f"127.0.0.1:{echo_port}"}]
+        self.windowed("interactive", "auto", lambda t: self.start_emu("emu-tunnel-ia", t.addr, delay, rate), tunnels)
+        emu_s = self.start_emu("emu-ssh-ia", f"127.0.0.1:{self.sshd_port}", delay, rate)
+        self.start_ssh("ssh-ia", int(emu_s.rsplit(":", 1)[1]), [(pub["sbulk"], f"127.0.0.1:{self.iperf_port}"),
+                                                               (pub["secho"], f"127.0.0.1:{echo_port}")])
+        paths = (("tunnel", pub["bulk"], pub["echo"]), ("ssh", pub["sbulk"], pub["secho"]))
+        secs = self.args.ia_secs
+        for rep in range(self.args.reps):
+            for path, bulk, echo in paths:
+                log(f"interactive {path}, idle, repetition {rep + 1}")
+                idle = self.echo_rtts(echo, min(secs, 4))
+                self.record("ia_idle", path, statistics.quantiles(idle, n=100)[98])
+                for reverse in (False, True):
+                    d = "lv" if reverse else "vl"
+                    log(f"interactive {path}, under bulk {'local → visitor' if reverse else 'visitor → local'}, "
+                        f"repetition {rep + 1}")
+                    result = {}
+
+                    def load():
+                        try:
+                            result["bulk"] = self.iperf(bulk, secs + WAN_WARMUP, reverse, omit=WAN_WARMUP)
+                        except BenchError as e:
+                            result["err"] = e
+
+                    th = threading.Thread(target=load)
+                    th.start()
+                    time.sleep(WAN_WARMUP)
+                    try:
+                        rtts = self.echo_rtts(echo, secs - 0.5)
+                    finally:
+                        th.join(secs + 180)
+                    if "err" in result:
+                        self.failed(f"interactive {path} {d}", result["err"])
+                        continue
+                    nbytes, took = result["bulk"]
+                    self.record(f"ia_bulk_{d}", path, nbytes / took / MiB)
+                    self.record(f"ia_load_{d}", path, statistics.quantiles(rtts, n=100)[98])
 
 
 # ---- the table --------------------------------------------------------------------
@@ -844,17 +959,60 @@ class Table:
         r = self.ratio("mux", "tunnel", "direct")
         t("multiplexer, 100 streams vs 100 raw TCP connections (GB/s)", fnum(self.med("mux", "direct")), fnum(self.med("mux", "tunnel")),
           "", "–" if r is None else f"{fratio(r)} of raw", "≥ 0.8× raw", None if r is None else r >= 0.8)
-        ideal = min(LINK_RATE_BPS, STREAM_WINDOW_BYTES / LINK_RTT_S) / MiB
-        rs = [self.ratio(f"wan_{d}") for d in ("vl", "lv")]
-        tv = [self.med(f"wan_{d}", "tunnel") for d in ("vl", "lv")]
-        holds = None if None in rs or None in tv else all(r >= 1.5 for r in rs) and all(x >= 0.9 * ideal for x in tv)
-        label = "one stream, 50 ms RTT link, v→l / l→v (MiB/s)"
-        if getattr(b, "wan_notes", None):
-            label += " — stream_window not supported by this build"
-        t(label, pair("wan", fnum, "direct"), pair("wan", fnum, "tunnel"),
-          pair("wan", fnum, "ssh"), " / ".join(fratio(r) for r in rs),
-          f"≥ 1.5× and ≥ {0.9 * ideal:.0f} (90 % of {ideal:.0f})", holds)
-        self.ideal = ideal
+        # Stream windows on loopback, both sides alike.
+        if any(self.vals("win_vl", w) for w in FIXED_WINDOWS + ("auto",)):
+            for w in FIXED_WINDOWS + ("auto",):
+                rs = [self.ratio(f"win_{d}", w, "ssh") for d in ("vl", "lv")]
+                if w != "auto":
+                    t(f"loopback bulk, stream window {w} both sides, v→l / l→v (MiB/s)", "", pair("win", fnum, w),
+                      pair("win", fnum, "ssh"), " / ".join(fratio(r) for r in rs), "", None)
+                    continue
+                # auto against the best fixed window of the same repetition.
+                best = []
+                for d in ("vl", "lv"):
+                    per_rep = zip(*(self.vals(f"win_{d}", f) for f in FIXED_WINDOWS), self.vals(f"win_{d}", "auto"))
+                    best.append(median([a / max(fs) for *fs, a in per_rep if max(fs)]))
+                need_ssh = (os.cpu_count() or 1) > 2
+                ok = None if None in best or None in rs else (
+                    all(b >= 0.95 for b in best) and (not need_ssh or all(r >= 1.2 for r in rs)))
+                t("loopback bulk, stream_window auto both sides, v→l / l→v (MiB/s); of the best fixed window",
+                  "", pair("win", fnum, "auto") + "; " + " / ".join(fratio(b) for b in best),
+                  pair("win", fnum, "ssh"), " / ".join(fratio(r) for r in rs),
+                  "≥ 0.95× best fixed" + (", ≥ 1.2× ssh" if need_ssh else ""), ok)
+                crs = [self.ratio(f"wincpu_client_{d}", "auto", "ssh") for d in ("vl", "lv")]
+                t("client CPU-s per GiB with auto, v→l / l→v (tunnel; ssh)", "", pair("wincpu_client", fnum, "auto"),
+                  pair("wincpu_client", fnum, "ssh"), " / ".join(fratio(r) for r in crs), "≤ 0.8×",
+                  None if None in crs else all(r <= 0.8 for r in crs))
+        # One stream over emulated links, auto windows.
+        for name, delay, rate, bps in WAN_LINKS:
+            key = f"wan{name}"
+            if not self.vals(f"{key}_vl", "tunnel") and not self.vals(f"{key}_lv", "tunnel"):
+                continue
+            link = bps / MiB
+            rs = [self.ratio(f"{key}_{d}") for d in ("vl", "lv")]
+            tv = [self.med(f"{key}_{d}", "tunnel") for d in ("vl", "lv")]
+            t(f"one stream, {name} / {rate}/s link, auto, v→l / l→v (MiB/s)", pair(key, fnum, "direct"),
+              pair(key, fnum, "tunnel"), pair(key, fnum, "ssh"), " / ".join(fratio(r) for r in rs),
+              f"≥ {0.9 * link:.1f} (90 % of {link:.1f})", None if None in tv else all(x >= 0.9 * link for x in tv))
+        # Interactive under load.
+        if self.vals("ia_idle", "tunnel"):
+            name, delay, rate, bps = IA_LINK
+            link = bps / MiB
+            tv = [self.med(f"ia_bulk_{d}", "tunnel") for d in ("vl", "lv")]
+            t(f"bulk beside a 64-byte echo every 50 ms, {name} / {rate}/s link, v→l / l→v (MiB/s)", "",
+              pair("ia_bulk", fnum, "tunnel"), pair("ia_bulk", fnum, "ssh"),
+              " / ".join(fratio(self.ratio(f"ia_bulk_{d}")) for d in ("vl", "lv")),
+              f"≥ {0.9 * link:.1f} (90 % of {link:.1f})", None if None in tv else all(x >= 0.9 * link for x in tv))
+
+            def echo_cell(path):
+                idle = self.med("ia_idle", path)
+                loads = [self.med(f"ia_load_{d}", path) for d in ("vl", "lv")]
+                return f"{fnum(idle, 1)} → " + " / ".join(fnum(v, 1) for v in loads)
+
+            idle = self.med("ia_idle", "tunnel")
+            loads = [self.med(f"ia_load_{d}", "tunnel") for d in ("vl", "lv")]
+            t("echo round trip p99, idle → under bulk v→l / l→v (ms)", "", echo_cell("tunnel"), echo_cell("ssh"), "",
+              "≤ idle + 20 ms", None if idle is None or None in loads else all(v <= idle + 20 for v in loads))
 
     def render(self):
         head = ("figure", "direct", "tunnel", "ssh -R", "tunnel/ssh", "target", "holds")
@@ -914,20 +1072,26 @@ def report(bench):
     if "mux" in ran:
         notes.append(f"multiplexer: `mux_bench {a.mux_mib} 100 256` against `mux_bench {a.mux_mib} -100 256` "
                      "(100 raw TCP connections, each with its own buffers).")
-    if hasattr(bench, "wan_notes"):
-        wnote = (f"WAN: link_emu between the tunnel client and tunneld, and between ssh and sshd: {LINK_DELAY} "
-                 f"each way ({LINK_RTT_S * 1000:.0f} ms RTT), {LINK_RATE}/s per direction, {LINK_BUFFER} held at "
-                 f"most per direction; iperf3 {a.wan_secs} s per repetition after {WAN_WARMUP} s of warm-up left out (-O). direct = iperf3 through the emulated "
-                 f"link alone. tunnel: stream_window {STREAM_WINDOW} in the client, --stream-window "
-                 f"{STREAM_WINDOW} for tunneld; ssh's channel window is 2 MiB. Ideal = min(link rate, "
-                 f"window/RTT) = min({LINK_RATE_BPS / MiB:.0f}, {STREAM_WINDOW_BYTES / MiB / LINK_RTT_S:.0f}) = "
-                 f"{table.ideal:.0f} MiB/s.")
-        notes.append(wnote)
-        if bench.wan_notes:
-            notes.append(f"**stream_window not supported by this build**: {'; '.join(bench.wan_notes)}; there the "
-                         f"tunnel ran with the protocol's 256 KiB window (window/RTT = "
-                         f"{PROTOCOL_WINDOW_BYTES / MiB / LINK_RTT_S:.0f} MiB/s); the target stays the one for "
-                         f"{STREAM_WINDOW}.")
+    if "windows" in ran:
+        notes.append(f"stream windows: a tunneld and a client of their own per window, both with the same "
+                     f"stream_window ({', '.join(FIXED_WINDOWS)}, auto), one tcp tunnel to the iperf3 server; "
+                     f"iperf3 {a.bulk_secs} s per repetition beside ssh -R in the same repetition. `of the best "
+                     "fixed window`: auto's rate divided by the best fixed window's in the same repetition (median).")
+    if "wan" in ran:
+        links = "; ".join(f"{n}: {d} each way, {r}/s per direction" for n, d, r, _ in WAN_LINKS)
+        notes.append(f"WAN: link_emu between the tunnel client and tunneld, between ssh and sshd, and in front of "
+                     f"the iperf3 server alone (direct); {links}; at most {LINK_BUFFER} held per direction, so "
+                     f"only the ends limit a transfer. iperf3 {a.wan_secs} s per repetition after {WAN_WARMUP} s of "
+                     "warm-up left out (-O). tunnel: stream_window auto in the client and --stream-window auto for "
+                     "tunneld; ssh's channel window is 2 MiB.")
+    if "interactive" in ran:
+        name, delay, rate, _ = IA_LINK
+        notes.append(f"interactive: one client (stream_window auto, tunneld --stream-window auto) with two "
+                     f"tunnels over link_emu ({delay} each way, {rate}/s): iperf3 through one, and through the "
+                     f"other a {IA_ECHO_SIZE}-byte echo every {IA_ECHO_EVERY * 1000:.0f} ms to a small echo "
+                     f"service; the same with two ssh -R forwards over the same kind of link. The echo's 99th "
+                     f"percentile round trip idle (4 s) and during {a.ia_secs} s of bulk in each direction "
+                     f"(after {WAN_WARMUP} s of warm-up).")
     notes.append(f"machine: {os.cpu_count()} CPUs, load average {bench.load_start[0]:.1f} at the start, "
                  f"{bench.load_end[0]:.1f} at the end.")
     notes += bench.notes
@@ -951,6 +1115,7 @@ def main():
     args.bulk_secs = 1 if q else 5
     args.http_secs = 1 if q else 5
     args.wan_secs = 2 if q else 6
+    args.ia_secs = 3 if q else 10
     args.idle = 200 if q else 1000
     args.mux_mib = 64 if q else 256
     build = Path(args.build).resolve()

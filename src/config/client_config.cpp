@@ -50,6 +50,19 @@ yaml::Field tunnelsField(std::vector<TunnelSpec>& dst) {
           }};
 }
 
+// stream_window: a size, or the word auto.
+yaml::Field streamWindowField(ClientConfig& c) {
+  return {"stream_window", [&c](const yaml::Node& v) -> base::Error {
+            if (v.kind == yaml::Node::Kind::Scalar && v.value == "auto") {
+              c.StreamWindowAuto = true;
+              c.StreamWindow = 0;
+              return {};
+            }
+            c.StreamWindowAuto = false;
+            return yaml::SizeField("stream_window", c.StreamWindow).set(v);
+          }};
+}
+
 base::Error decodeClient(std::string_view text, ClientConfig& c) {
   auto root = yaml::ParseFirstDocument(text);
   if (!root) {
@@ -70,7 +83,8 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::DurationField("max_backoff", c.MaxBackoff),
       yaml::DurationField("handshake_timeout", c.HandshakeTimeout),
       yaml::TextField("log_format", c.LogFormat),
-      yaml::SizeField("stream_window", c.StreamWindow),
+      streamWindowField(c),
+      yaml::SizeField("stream_window_max", c.StreamWindowMax),
       yaml::TextField("proxy_url", c.ProxyURL),
       yaml::TextField("metrics_addr", c.MetricsAddr),
   };
@@ -201,6 +215,16 @@ base::Error ClientConfig::Validate() const {
     return base::Errorf("config: stream_window {} is out of range: it must be between {} and {}",
                         base::FormatSize(StreamWindow), base::FormatSize(kMinStreamWindow),
                         base::FormatSize(kMaxStreamWindow));
+  }
+  if (StreamWindowMax != 0) {
+    if (!StreamWindowAuto) {
+      return base::New("config: stream_window_max applies only with stream_window: auto");
+    }
+    if (StreamWindowMax < kMinStreamWindow || StreamWindowMax > kMaxStreamWindow) {
+      return base::Errorf("config: stream_window_max {} is out of range: it must be between {} and {}",
+                          base::FormatSize(StreamWindowMax), base::FormatSize(kMinStreamWindow),
+                          base::FormatSize(kMaxStreamWindow));
+    }
   }
   if (!ProxyURL.empty() && ProxyURL != "direct") {
     if (auto u = base::ParseProxyURL(ProxyURL, /*defaultHTTP=*/false); !u) {

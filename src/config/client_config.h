@@ -29,6 +29,8 @@ struct TunnelSpec {
 // that keeps one stream's buffering reasonable.
 inline constexpr std::uint64_t kMinStreamWindow = 256 * 1024;
 inline constexpr std::uint64_t kMaxStreamWindow = 64 * 1024 * 1024;
+// The largest window of a stream with stream_window: auto, unless stream_window_max says.
+inline constexpr std::uint64_t kDefaultStreamWindowMax = 16 * 1024 * 1024;
 
 struct ClientConfig {
   std::string ServerAddr;
@@ -48,6 +50,10 @@ struct ClientConfig {
   // The receive window each stream grants the server, in bytes; 0 keeps the
   // protocol's 256 KiB. A larger one lets one stream fill a long, fast link.
   std::uint64_t StreamWindow = 0;
+  // stream_window: auto: each stream's windows follow the path, from the
+  // protocol's 256 KiB up to StreamWindowMax (0: 16 MiB).
+  bool StreamWindowAuto = false;
+  std::uint64_t StreamWindowMax = 0;
   // The proxy for the connection to the server: a URL (http://, socks5://,
   // socks5h://), "direct" for none, or empty to follow HTTPS_PROXY,
   // ALL_PROXY and NO_PROXY.

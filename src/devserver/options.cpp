@@ -109,8 +109,11 @@ loopback unless told otherwise.
   --shared-secret SECRET     development shared secret for clients without a token
   --shared-secret-file FILE  the same, read from FILE (surrounding white space dropped)
   --handshake-timeout DUR    bound on the TLS and control handshakes (default 10s)
-  --stream-window SIZE       receive window each stream grants the client, from
-                             256KiB (the default) to 64MiB, e.g. 4MiB
+  --stream-window SIZE|auto  receive window each stream grants the client, from
+                             256KiB (the default) to 64MiB, e.g. 4MiB; auto: each
+                             stream's windows follow the path, from 256KiB up to
+                             --stream-window-max (default 16MiB)
+  --stream-window-max SIZE   the largest window of a stream with auto
   --key-update-every SIZE    update the TLS 1.3 keys, both ways, whenever a client
                              connection has carried SIZE more bytes (e.g. 4MiB)
   --log-format text|json     log layout (default text)
@@ -207,6 +210,11 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
        }},
       {"stream-window",
        [&](const std::string& v) {
+         if (v == "auto") {
+           opts.tune.mux.autoWindow = true;
+           return base::Error{};
+         }
+         opts.tune.mux.autoWindow = false;
          auto n = base::ParseSize(v);
          if (!n) {
            return base::Wrap(n.error(), "--stream-window");
@@ -217,6 +225,20 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                base::FormatSize(config::kMaxStreamWindow));
          }
          opts.tune.mux.streamWindow = static_cast<std::uint32_t>(*n);
+         return base::Error{};
+       }},
+      {"stream-window-max",
+       [&](const std::string& v) {
+         auto n = base::ParseSize(v);
+         if (!n) {
+           return base::Wrap(n.error(), "--stream-window-max");
+         }
+         if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
+           return base::Errorf("invalid --stream-window-max {}: it must be between {} and {}", base::Quote(v),
+                               base::FormatSize(config::kMinStreamWindow),
+                               base::FormatSize(config::kMaxStreamWindow));
+         }
+         opts.tune.mux.streamWindowMax = static_cast<std::uint32_t>(*n);
          return base::Error{};
        }},
       {"key-update-every",

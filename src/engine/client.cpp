@@ -16,6 +16,11 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
   if (cfg_.StreamWindow != 0) {
     settings_.mux.streamWindow = static_cast<std::uint32_t>(cfg_.StreamWindow);
   }
+  if (cfg_.StreamWindowAuto) {
+    settings_.mux.autoWindow = true;
+    settings_.mux.streamWindowMax = static_cast<std::uint32_t>(
+        cfg_.StreamWindowMax != 0 ? cfg_.StreamWindowMax : config::kDefaultStreamWindowMax);
+  }
   settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
                                         base::Duration rtt) {
     status->KeepAliveAnswered(rtt);

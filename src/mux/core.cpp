@@ -450,8 +450,8 @@ asio::awaitable<void> Core::probeLoop() {
       path_.Sample(sentAt, now);
       path_.MaybeDrain(now);
     }
-    // About one probe per round trip while busy.
-    const auto pause = std::max<base::Duration>(kMinInterval, path_.Smoothed());
+    // A few probes per round trip while busy, so that a queue shows soon.
+    const auto pause = std::max<base::Duration>(kMinInterval, path_.Smoothed() / 4);
     asio::steady_timer t(ex_, pause);
     co_await t.async_wait(base::kAsValue);
   }

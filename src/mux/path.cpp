@@ -7,6 +7,7 @@ namespace mux {
 
 void PathEstimate::Sample(TimePoint sent, TimePoint now) {
   const auto rtt = std::max(now - sent, base::Duration(std::chrono::microseconds(1)));
+  previous_ = samples_ == 0 ? rtt : latest_;
   latest_ = rtt;
   if (samples_ == 0) {
     srtt_ = rtt;
@@ -32,10 +33,11 @@ void PathEstimate::Sample(TimePoint sent, TimePoint now) {
 base::Duration PathEstimate::Allowance() const { return std::max(kMinQueueAllowance, minRTT_ / 4); }
 
 base::Duration PathEstimate::Current(TimePoint now) const {
-  if (outstanding_ && now - *outstanding_ > latest_) {
+  const auto settled = std::min(latest_, previous_);
+  if (outstanding_ && now - *outstanding_ > settled) {
     return now - *outstanding_;
   }
-  return latest_;
+  return settled;
 }
 
 bool PathEstimate::Inflated(TimePoint now) const {

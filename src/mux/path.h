@@ -37,7 +37,8 @@ class PathEstimate {
   std::uint64_t Samples() const { return samples_; }
   // The queueing delay we accept on top of Min.
   base::Duration Allowance() const;
-  // The round trip as it stands now: the latest sample, or the age of an
+  // The round trip as it stands now: the smaller of the last two samples
+  // (one late answer is noise, two are a queue), or the age of an
   // unanswered ping when that is longer.
   base::Duration Current(TimePoint now) const;
   // Whether queues have built up beyond the allowance (or the peer is slow
@@ -55,6 +56,7 @@ class PathEstimate {
   std::uint64_t samples_ = 0;
   base::Duration srtt_{};
   base::Duration latest_{};
+  base::Duration previous_{};
   base::Duration minRTT_{};
   TimePoint minAt_{};
   TimePoint drainUntil_{};

@@ -4,6 +4,7 @@
 #include "mux/stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "base/scope_guard.h"
@@ -107,14 +108,6 @@ void Stream::creditRead(Core& core) {
     return;
   }
   const auto flags = takeFlags();
-  if (tuners_) {
-    // The peer had all but used up its credit while the reader kept up:
-    // the window, not the reader, held it back.
-    const auto w = grantWindow(core);
-    if (recvWindow_ < w / 4 && buf_.Unlent() < w / 4) {
-      tuners_->recv.Limited();
-    }
-  }
   const auto delta = windowDelta(core, flags);
   if (delta > 0 || flags != 0) {
     recvWindow_ += delta;
@@ -252,10 +245,8 @@ void Stream::OnWindowUpdate(Core& core, std::uint32_t increment) {
   const std::uint64_t w = std::uint64_t{sendWindow_} + increment;
   sendWindow_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, std::numeric_limits<std::uint32_t>::max()));
   if (tuners_ && increment > 0) {
-    auto& t = *tuners_;
-    t.inflight -= std::min<std::uint64_t>(increment, t.inflight);
-    t.send.Delivered(increment);
-    t.send.Tick(base::Clock::now(), core.path());
+    tuners_->send.Delivered(increment);
+    tuners_->send.Tick(base::Clock::now(), core.path());
   }
   writers_.NotifyAll();
 }
@@ -268,28 +259,46 @@ bool Stream::TakeData(Core& core, std::uint32_t n) {
   if (tuners_ && n > 0) {
     core.NoteActivity();
     tuners_->recv.Delivered(n);
-    if (tuners_->recv.Tick(base::Clock::now(), core.path())) {
+    // A reader that lags behind holds the flow back itself: no growth then.
+    const bool readerKeepsUp = buf_.Unlent() < tuners_->recv.Window() / 4;
+    if (tuners_->recv.Tick(base::Clock::now(), core.path(), readerKeepsUp)) {
       creditRead(core);  // a grown window goes to the peer at once
     }
   }
   return true;
 }
 
-std::uint32_t Stream::sendAllowance(Core& core) {
-  if (!tuners_ || sendWindow_ == 0) {
+std::uint32_t Stream::sendAllowance(Core& core, std::size_t left, base::Deadline& resumeAt) {
+  resumeAt = base::kNoDeadline;
+  const auto& path = core.path();
+  if (!tuners_ || sendWindow_ == 0 || !path.Known()) {
     return sendWindow_;
   }
   auto& t = *tuners_;
-  const std::uint64_t limit = t.send.Effective(core.path(), base::Clock::now());
-  const auto own = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      limit > t.inflight ? limit - t.inflight : 0, std::numeric_limits<std::uint32_t>::max()));
+  const auto now = base::Clock::now();
+  // The round trip the window is meant for: the path's own plus half the
+  // allowance. So the window's worth per that round trip is the pace, and a
+  // queue that builds does not slow it down further.
+  const double tau = std::chrono::duration<double>(path.Min() + path.Allowance() / 2).count();
+  if (t.recentAt != base::Clock::time_point{}) {
+    t.recent *= std::exp(-std::chrono::duration<double>(now - t.recentAt).count() / tau);
+  }
+  t.recentAt = now;
+  const double limit = t.send.Effective(path, now);
+  const double own = limit - t.recent;
+  // Worth a frame: what is left of the write, up to an eighth of the window.
+  const double need = std::min<double>({double(left), limit / 8, double(sendWindow_)});
   if (own >= sendWindow_) {
     return sendWindow_;
   }
-  if (own == 0) {
-    t.send.Limited();
+  if (own >= need) {
+    return static_cast<std::uint32_t>(own);
   }
-  return own;
+  // Our own window holds the flow back: resume once enough has aged out.
+  t.send.Limited();
+  const double wait = tau * std::log(t.recent / std::max(1.0, limit - need));
+  resumeAt = now + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(std::max(wait, 0.0)));
+  return 0;
 }
 
 void Stream::BodyArrived(std::span<const std::byte> bytes, BlockPool& pool) {
@@ -461,13 +470,14 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     if (core->IsShutdown()) {
       co_return ErrStreamClosed;
     }
-    const auto allowed = sendAllowance(*core);
+    base::Deadline resumeAt = base::kNoDeadline;
+    const auto allowed = sendAllowance(*core, data.size(), resumeAt);
     if (allowed == 0) {
       limit = base::kNoDeadline;
       if (passed(writeDeadline_)) {
         co_return ErrTimeout;
       }
-      const bool ok = co_await WaitOn(writers_, writeDeadline_);
+      const bool ok = co_await WaitOn(writers_, earlier(writeDeadline_, resumeAt));
       if (!ok) {
         co_return base::ErrCanceled;
       }
@@ -492,7 +502,7 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({data.size(), allowed, kMaxDataPayload}));
     sendWindow_ -= n;
     if (tuners_) {
-      tuners_->inflight += n;
+      tuners_->recent += n;
       core->NoteActivity();
     }
     SendWaiter w(core->executor(), sender.Queue());

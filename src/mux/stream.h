@@ -128,9 +128,10 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   std::uint32_t grantWindow(const Core& core) const;
   // The window rule: the increment to announce now, or 0 for none.
   std::uint32_t windowDelta(const Core& core, std::uint16_t dueFlags) const;
-  // How much a write may send now: the peer's credit, and in auto mode no
-  // more than our own window lets into the path (noting when that binds).
-  std::uint32_t sendAllowance(Core& core);
+  // How much a write of `left` more bytes may send now: the peer's credit,
+  // and in auto mode no more than our own window lets into the path (noting
+  // when that binds, and when it will let enough through: resumeAt).
+  std::uint32_t sendAllowance(Core& core, std::size_t left, base::Deadline& resumeAt);
   // After bytes left the receive buffer: grants the peer the window they
   // free (and sends a due ACK).
   void creditRead(Core& core);
@@ -156,14 +157,19 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   std::uint32_t sendWindow_ = 0;
   std::uint32_t window_ = 0;    // the receive window we grant (fixed windows)
   // Auto mode: the receive window we grant and the bytes we let into the
-  // path, each following the path; inflight_ is what we sent and the peer
-  // has not credited back yet.
+  // path, each following the path. What we sent within about the last round
+  // trip stands for the bytes in the path: the peer's credit cannot tell,
+  // as its window changes too. `recent` decays with the round trip the
+  // window is meant for as its time constant, so a steady flow of rate r
+  // holds it at r times that round trip, and the send window caps it.
   struct Tuners {
     Tuners(std::uint32_t initial, std::uint32_t cap, WindowBudget* budget)
-        : recv(initial, cap, budget), send(initial, cap) {}
+        : recv(WindowTuner::Limit::Deliveries, initial, cap, budget),
+          send(WindowTuner::Limit::Signalled, initial, cap) {}
     WindowTuner recv;
     WindowTuner send;
-    std::uint64_t inflight = 0;
+    double recent = 0;
+    base::Clock::time_point recentAt{};
   };
   std::unique_ptr<Tuners> tuners_;
   RecvBuffer buf_;

@@ -14,8 +14,8 @@ std::uint32_t WindowBudget::Take(std::uint32_t want) {
   return give;
 }
 
-WindowTuner::WindowTuner(std::uint32_t initial, std::uint32_t cap, WindowBudget* budget)
-    : initial_(initial), cap_(std::max(cap, initial)), budget_(budget), window_(initial) {}
+WindowTuner::WindowTuner(Limit limit, std::uint32_t initial, std::uint32_t cap, WindowBudget* budget)
+    : limit_(limit), initial_(initial), cap_(std::max(cap, initial)), budget_(budget), window_(initial) {}
 
 void WindowTuner::Release() {
   if (budget_ != nullptr) {
@@ -35,7 +35,7 @@ std::uint32_t WindowTuner::Effective(const PathEstimate& path, TimePoint now) co
 
 double WindowTuner::Rate() const { return *std::max_element(rates_.begin(), rates_.end()); }
 
-bool WindowTuner::Tick(TimePoint now, const PathEstimate& path) {
+bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
   if (roundStart_ == TimePoint{}) {
     roundStart_ = now;
     delivered_ = 0;
@@ -48,9 +48,14 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path) {
     return false;
   }
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  rates_[nextRate_] = static_cast<double>(delivered_) / seconds;
+  const double rate = static_cast<double>(delivered_) / seconds;
+  rates_[nextRate_] = rate;
   nextRate_ = (nextRate_ + 1) % rates_.size();
-  const bool limited = limited_;
+  const bool limited =
+      mayGrow && (limit_ == Limit::Signalled
+                      ? limited_
+                      : path.Known() && rate * std::chrono::duration<double>(path.Smoothed()).count() >=
+                                            2.0 / 3.0 * window_);
   roundStart_ = now;
   delivered_ = 0;
   limited_ = false;

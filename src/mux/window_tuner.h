@@ -3,7 +3,7 @@
 // into the path unacknowledged ourselves. Once per round (a round trip, at
 // least kMinRound) it looks at what the round saw:
 //
-// - the window held the flow back (Limited) and the path shows no queue:
+// - the window held the flow back and the path shows no queue:
 //   the window doubles (by an eighth once a queue has been seen), up to its
 //   cap and, for receive windows, as far as the session's memory budget
 //   allows;
@@ -13,6 +13,11 @@
 //   smallest round trip plus half the allowance, never below the initial
 //   window: the recent delivery rate times that round trip;
 // - otherwise it holds.
+//
+// A receive window held the flow back when a round trip's worth of the
+// round's deliveries came to two thirds of the window or more (the peer can
+// send no more than the window per round trip); our own sending window when
+// a write had to wait for it (Limited).
 //
 // While the path drains to renew its smallest round trip, the window in
 // effect is half. Without round trip samples (a peer that answers no
@@ -50,9 +55,15 @@ class WindowTuner {
 
   static constexpr base::Duration kMinRound = std::chrono::milliseconds(5);
 
+  // How a round tells that the window held the flow back.
+  enum class Limit {
+    Deliveries,  // a receive window: by what the round delivered
+    Signalled,   // our sending window: by Limited
+  };
+
   // A window that starts at initial and never exceeds cap. With a budget
   // (receive windows), what it grows beyond initial is taken from it.
-  WindowTuner(std::uint32_t initial, std::uint32_t cap, WindowBudget* budget = nullptr);
+  WindowTuner(Limit limit, std::uint32_t initial, std::uint32_t cap, WindowBudget* budget = nullptr);
   WindowTuner(const WindowTuner&) = delete;
   WindowTuner& operator=(const WindowTuner&) = delete;
 
@@ -64,8 +75,9 @@ class WindowTuner {
   // The window was what held the flow back.
   void Limited() { limited_ = true; }
   // Closes the round once it has lasted long enough and adjusts the window;
-  // true when the window changed.
-  bool Tick(TimePoint now, const PathEstimate& path);
+  // true when the window changed. Without mayGrow (the reader lags behind:
+  // the flow is the reader's, not the window's) it only holds or shrinks.
+  bool Tick(TimePoint now, const PathEstimate& path, bool mayGrow = true);
   // Gives the budget back for good (the stream has ended, or the session
   // that owns the budget): the window is initial again and grows no more.
   void Release();
@@ -74,6 +86,7 @@ class WindowTuner {
   double Rate() const;
 
  private:
+  Limit limit_;
   std::uint32_t initial_;
   std::uint32_t cap_;
   WindowBudget* budget_;

@@ -65,7 +65,9 @@ class ManPage:
                 continue
             following = next((n for n in lines[i + 1:] if n.strip()), "")
             deeper = len(following) - len(following.lstrip(" ")) > indent
-            beside = re.match(r"^ *\S+(\s{2,}|$)", line) and len(line.split()) > 1
+            # Tags are flags and keys, never a capitalised word: a justified
+            # body line can have a gap after its first word too.
+            beside = re.match(r"^ *[-a-z]\S*(\s{2,}|$)", line) and len(line.split()) > 1
             if deeper or beside:
                 found.append(line.split()[0].rstrip(","))
         return found

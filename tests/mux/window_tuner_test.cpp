@@ -26,10 +26,13 @@ struct Path {
   // A ping answered now.
   void ping() { est.Sample(now - rtt, now); }
   // One round of a flow through t: it moved `bytes`, held back by its window
-  // or not, and a ping came back at its end.
+  // or not, and pings came back in its middle and at its end.
   bool round(WindowTuner& t, std::uint64_t bytes, bool limited) {
     t.Tick(now, est);  // opens the round the first time
-    now += std::max(rtt, WindowTuner::kMinRound);
+    const auto length = std::max({rtt, WindowTuner::kMinRound, est.Smoothed()});
+    now += length / 2;
+    ping();
+    now += length - length / 2;
     t.Delivered(bytes);
     if (limited) {
       t.Limited();
@@ -42,7 +45,7 @@ struct Path {
 TEST(WindowTuner, GrowsWhileTheWindowLimitsUpToItsCap) {
   Path p;
   p.ping();
-  WindowTuner t(kInitialWindow, 4 * kMiB);
+  WindowTuner t(WindowTuner::Limit::Signalled, kInitialWindow, 4 * kMiB);
   std::vector<std::uint32_t> seen;
   for (int i = 0; i < 6; ++i) {
     p.round(t, t.Window(), true);
@@ -50,7 +53,7 @@ TEST(WindowTuner, GrowsWhileTheWindowLimitsUpToItsCap) {
   }
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{kMiB / 2, kMiB, 2 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}));
   // A flow that the window does not hold back leaves it as it is.
-  WindowTuner idle(kInitialWindow, 4 * kMiB);
+  WindowTuner idle(WindowTuner::Limit::Signalled, kInitialWindow, 4 * kMiB);
   for (int i = 0; i < 4; ++i) {
     p.round(idle, 1000, false);
   }
@@ -61,8 +64,8 @@ TEST(WindowTuner, ReceiveWindowsShareTheSessionsBudget) {
   Path p;
   p.ping();
   WindowBudget budget(kMiB);
-  WindowTuner a(kInitialWindow, 16 * kMiB, &budget);
-  WindowTuner b(kInitialWindow, 16 * kMiB, &budget);
+  WindowTuner a(WindowTuner::Limit::Signalled, kInitialWindow, 16 * kMiB, &budget);
+  WindowTuner b(WindowTuner::Limit::Signalled, kInitialWindow, 16 * kMiB, &budget);
   for (int i = 0; i < 8; ++i) {
     p.round(a, a.Window(), true);
     p.round(b, b.Window(), true);
@@ -82,7 +85,7 @@ TEST(WindowTuner, ReceiveWindowsShareTheSessionsBudget) {
 TEST(WindowTuner, NoGrowthWithoutRoundTripSamples) {
   // A peer that answers no pings: the window stays where it started.
   Path p;
-  WindowTuner t(kInitialWindow, 16 * kMiB);
+  WindowTuner t(WindowTuner::Limit::Signalled, kInitialWindow, 16 * kMiB);
   for (int i = 0; i < 6; ++i) {
     t.Tick(p.now, p.est);
     p.now += 50ms;
@@ -120,7 +123,7 @@ TEST(WindowTuner, GivesBackWhenQueueingRaisesTheRoundTrip) {
   Path p;
   p.ping();
   const Bottleneck link;
-  WindowTuner t(kInitialWindow, 64 * kMiB);
+  WindowTuner t(WindowTuner::Limit::Signalled, kInitialWindow, 64 * kMiB);
   auto step = [&] {
     p.rtt = link.rttWith(t.Window());
     return p.round(t, link.deliveredIn(p.rtt, t.Window()), true);
@@ -143,9 +146,10 @@ TEST(WindowTuner, GivesBackWhenQueueingRaisesTheRoundTrip) {
     EXPECT_LE(link.rttWith(t.Window()), 50ms + 20ms) << "round " << i;
   }
   // Never below the initial window, however slow the flow was.
-  WindowTuner slow(kInitialWindow, 64 * kMiB);
+  WindowTuner slow(WindowTuner::Limit::Signalled, kInitialWindow, 64 * kMiB);
   p.rtt = 50ms;
-  p.round(slow, slow.Window(), true);
+  p.round(slow, 100, true);
+  ASSERT_EQ(slow.Window(), 2 * kInitialWindow);
   p.rtt = 500ms;
   p.round(slow, 100, true);
   EXPECT_EQ(slow.Window(), kInitialWindow);
@@ -155,7 +159,7 @@ TEST(WindowTuner, DrainRenewsTheSmallestRoundTrip) {
   Path p;
   p.rtt = 20ms;
   p.ping();
-  WindowTuner t(kInitialWindow, 16 * kMiB);
+  WindowTuner t(WindowTuner::Limit::Signalled, kInitialWindow, 16 * kMiB);
   p.round(t, t.Window(), true);
   p.round(t, t.Window(), true);
   ASSERT_EQ(t.Window(), 4 * kInitialWindow);
@@ -163,6 +167,7 @@ TEST(WindowTuner, DrainRenewsTheSmallestRoundTrip) {
   // that looks like a queue...
   p.rtt = 30ms;
   p.now += 5s;
+  p.ping();
   p.ping();
   EXPECT_TRUE(p.est.Inflated(p.now));
   EXPECT_FALSE(p.est.MaybeDrain(p.now));
