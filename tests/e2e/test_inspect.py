@@ -9,6 +9,7 @@ import json
 import os
 import re
 import socket
+from pathlib import Path
 import subprocess
 
 import pytest
@@ -237,3 +238,126 @@ def test_tcp_access_log_and_off_by_default(procs, login, reverse_service, app):
     assert "http request" not in plain.log() and "inspecting" not in plain.log()
     listening = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
     assert f"pid={plain.pid}," not in listening, listening
+
+
+class WebDriver:
+    """Just enough of the WebDriver protocol, over chromedriver's HTTP port."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None):
+        h, p = self.base[len("http://"):].rsplit(":", 1)
+        conn = http.client.HTTPConnection(h, int(p), timeout=60)
+        try:
+            conn.request(method, path, json.dumps(body) if body is not None else None,
+                         {"Content-Type": "application/json"})
+            r = conn.getresponse()
+            data = json.loads(r.read() or b"{}")
+        finally:
+            conn.close()
+        if r.status != 200:
+            raise RuntimeError(f"{method} {path}: {data.get('value', data)}")
+        return data.get("value")
+
+    def start(self, capabilities):
+        self.session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})["sessionId"]
+
+    def s(self, method, path, body=None):
+        return self.call(method, f"/session/{self.session}{path}", body)
+
+    def find(self, css):
+        """The first element that matches, or None."""
+        found = self.s("POST", "/elements", {"using": "css selector", "value": css})
+        return next(iter(found[0].values())) if found else None
+
+    def click(self, css):
+        el = wait_until(lambda: self.find(css), 15, f"{css} on the page")
+        self.s("POST", f"/element/{el}/click", {})
+
+    def script(self, js):
+        return self.s("POST", "/execute/sync", {"script": js, "args": []})
+
+    def screenshot(self, path):
+        path.write_bytes(base64.b64decode(self.s("GET", "/screenshot")))
+
+
+@pytest.fixture
+def browser(tmp_path):
+    import shutil
+    from harness import Proc
+
+    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    if not chromium or not driver:
+        pytest.skip("chromium or chromedriver is not installed (scripts/setup.sh installs both)")
+    port = free_port()
+    # Not one of procs: chromedriver ends on SIGTERM with that signal's status.
+    chromedriver = Proc([driver, f"--port={port}"], tmp_path / "chromedriver.log")
+    try:
+        wd = WebDriver(port)
+        wait_until(lambda: _ready(wd), 15, "chromedriver to answer")
+        yield from _session(wd, chromium, tmp_path)
+    finally:
+        chromedriver.stop()
+
+
+def _session(wd, chromium, tmp_path):
+    args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}",
+            "--window-size=1280,800"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    try:
+        wd.start({"browserName": "chrome", "goog:chromeOptions": {"binary": chromium, "args": args}})
+    except RuntimeError as e:
+        pytest.skip(f"chromium cannot run here: {e}")
+    yield wd
+    wd.s("DELETE", "")
+
+
+def _ready(wd):
+    try:
+        return wd.call("GET", "/status").get("ready")
+    except OSError:
+        return False
+
+
+def test_page_in_a_real_browser(inspected, app, browser):
+    server, client, insp = inspected
+    artifacts = Path(os.environ.get("TUNNEL_TEST_ARTIFACTS", Path.cwd() / "test-artifacts"))
+    artifacts.mkdir(parents=True, exist_ok=True)
+    browser.s("POST", "/url", {"url": f"http://{insp}/"})
+    assert browser.s("GET", "/title") == "tunnel · requests"
+
+    # A request made through the tunnel shows up without a reload.
+    h, p = server.http_addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(h, int(p), timeout=10)
+    conn.request("POST", "/orders?source=browser-test", body=json.dumps({"item": "tea", "count": 2}),
+                 headers={"Host": HOST, "Content-Type": "application/json"})
+    assert conn.getresponse().status == 200
+    conn.close()
+    browser.click('.row .target')
+    wait_until(lambda: browser.script("return !document.getElementById('detail-body').hidden"), 15, "the detail")
+    assert browser.script("return document.getElementById('title').textContent") == \
+        "POST /orders?source=browser-test"
+    body = browser.script("return document.getElementById('req-body').querySelector('pre').textContent")
+    assert json.loads(body) == {"item": "tea", "count": 2} and "\n  " in body  # pretty-printed
+
+    # Replay from the page: the replay appears in the list and is selected.
+    hits = app.hits["/orders"]
+    browser.click("#replay")
+    wait_until(lambda: browser.find(".badge.replay"), 15, "the replay in the list")
+    wait_until(lambda: "replay of" in browser.script("return document.getElementById('meta').textContent"), 15,
+               "the replay's detail")
+    assert app.hits["/orders"] == hits + 1
+    browser.screenshot(artifacts / "inspector-1280x800.png")
+
+    # A narrow window shows the detail alone, and the list again after Back.
+    browser.s("POST", "/window/rect", {"width": 420, "height": 800})
+    wait_until(lambda: browser.script("return getComputedStyle(document.getElementById('list')).display") == "none",
+               15, "the narrow layout")
+    browser.screenshot(artifacts / "inspector-narrow.png")
+    browser.click("#back")
+    wait_until(lambda: browser.script("return getComputedStyle(document.getElementById('list')).display") != "none",
+               15, "the list after Back")

@@ -209,7 +209,8 @@ function renderDetail(d) {
   $("title").textContent = `${d.method || "?"} ${d.target || "(not HTTP)"}`;
   const parts = [
     d.status === null ? "no answer" : `${d.status} ${d.reason}`.trim(),
-    d.state, duration(d.duration_ms), `from ${d.remote_addr || "?"}`, `tunnel ${d.tunnel}`, new Date(d.started_at).toLocaleString(),
+    d.state, duration(d.duration_ms), d.replay_of ? "sent by the inspector" : `from ${d.remote_addr || "?"}`,
+    `tunnel ${d.tunnel}`, new Date(d.started_at).toLocaleString(),
   ];
   if (d.replay_of) parts.push(`replay of #${d.replay_of}`);
   $("meta").textContent = parts.join(" · ");
