@@ -279,6 +279,12 @@ class WebDriver:
     def script(self, js):
         return self.s("POST", "/execute/sync", {"script": js, "args": []})
 
+    def viewport(self, width, height):
+        """Sizes the window so that the page itself gets width x height."""
+        w, h = self.script("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight]")
+        self.s("POST", "/window/rect", {"width": width + w, "height": height + h})
+        assert self.script("return [window.innerWidth, window.innerHeight]") == [width, height]
+
     def screenshot(self, path):
         path.write_bytes(base64.b64decode(self.s("GET", "/screenshot")))
 
@@ -329,6 +335,7 @@ def test_page_in_a_real_browser(inspected, app, browser):
     artifacts.mkdir(parents=True, exist_ok=True)
     browser.s("POST", "/url", {"url": f"http://{insp}/"})
     assert browser.s("GET", "/title") == "tunnel · requests"
+    browser.viewport(1280, 800)
 
     # A request made through the tunnel shows up without a reload.
     h, p = server.http_addr.rsplit(":", 1)
@@ -354,7 +361,7 @@ def test_page_in_a_real_browser(inspected, app, browser):
     browser.screenshot(artifacts / "inspector-1280x800.png")
 
     # A narrow window shows the detail alone, and the list again after Back.
-    browser.s("POST", "/window/rect", {"width": 420, "height": 800})
+    browser.viewport(420, 800)
     wait_until(lambda: browser.script("return getComputedStyle(document.getElementById('list')).display") == "none",
                15, "the narrow layout")
     browser.screenshot(artifacts / "inspector-narrow.png")
