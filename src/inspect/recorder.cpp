@@ -138,7 +138,8 @@ Recorder::Recorder(TunnelInfo info, std::shared_ptr<Store> store, std::shared_pt
       replayLimits_(replay) {}
 
 void Recorder::logExchange(const Exchange& ex) const {
-  if (!accessLog_) {
+  // Bytes that were never a request are no exchange to log.
+  if (!accessLog_ || ex.method.empty()) {
     return;
   }
   accessLog_->Info("http request", {{"tunnel", ex.tunnel},
