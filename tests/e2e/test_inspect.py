@@ -368,3 +368,36 @@ def test_page_in_a_real_browser(inspected, app, browser):
     browser.click("#back")
     wait_until(lambda: browser.script("return getComputedStyle(document.getElementById('list')).display") != "none",
                15, "the list after Back")
+
+
+def test_a_tunnel_can_opt_out(procs, login, app):
+    server = procs.tunneld()
+    home = login(server)
+    insp = f"127.0.0.1:{free_port()}"
+    config = home.dir / "tunnels.yaml"
+    config.write_text(f"""\
+server_addr: {server.addr}
+token: tok-e2e-3f9c1a7b5d2e8f60
+inspect_addr: {insp}
+tunnels:
+  - name: seen
+    kind: http
+    public_host: seen.{APEX}
+    local_addr: 127.0.0.1:{app.port}
+  - name: hidden
+    kind: http
+    public_host: hidden.{APEX}
+    local_addr: 127.0.0.1:{app.port}
+    inspect: false
+""")
+    client = procs.client(home, "run", "--config", config)
+    client.wait_log(r'msg="tunnel registered"', count=2)
+    h, p = server.http_addr.rsplit(":", 1)
+    for name in ("hidden", "seen"):
+        conn = http.client.HTTPConnection(h, int(p), timeout=10)
+        conn.request("GET", f"/{name}", headers={"Host": f"{name}.{APEX}"})
+        assert conn.getresponse().read() == f"GET /{name}\n".encode()
+        conn.close()
+    item = wait_item(insp, lambda i: i["target"] == "/seen", "the inspected tunnel's request")
+    assert item["tunnel"] == "seen"
+    assert [i["tunnel"] for i in listed(insp)] == ["seen"]
