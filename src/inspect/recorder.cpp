@@ -27,10 +27,12 @@ class Tapped final : public base::ByteStream {
   Tapped(base::ByteStream& inner, StreamParser* parser, bool request, std::int64_t& written)
       : inner_(inner), parser_(parser), request_(request), written_(written) {}
 
+  // Reads are inner's own awaitables, not coroutines of their own: no frame
+  // more per read.
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-    co_return co_await inner_.ReadSome(buf);
+    return inner_.ReadSome(buf);
   }
-  asio::awaitable<void> WaitReadable() override { co_await inner_.WaitReadable(); }
+  asio::awaitable<void> WaitReadable() override { return inner_.WaitReadable(); }
   std::span<const std::byte> PeekBuffered() override { return inner_.PeekBuffered(); }
   void Consume(std::size_t n) override { inner_.Consume(n); }
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override {

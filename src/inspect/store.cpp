@@ -1,8 +1,6 @@
 // The bounded store of exchanges.
 #include "inspect/store.h"
 
-#include <algorithm>
-
 namespace inspect {
 
 std::shared_ptr<Exchange> Store::Add(std::string tunnel, std::string remoteAddr,
@@ -40,9 +38,12 @@ void Store::evict() {
 }
 
 Store::Entry* Store::find(std::uint64_t seq) {
-  auto it = std::lower_bound(items_.begin(), items_.end(), seq,
-                             [](const Entry& e, std::uint64_t s) { return e.ex->seq < s; });
-  return it == items_.end() || it->ex->seq != seq ? nullptr : &*it;
+  // Numbers are given out one by one and leave from the front only, so the
+  // entries hold a run without gaps.
+  if (items_.empty() || seq < items_.front().ex->seq || seq - items_.front().ex->seq >= items_.size()) {
+    return nullptr;
+  }
+  return &items_[seq - items_.front().ex->seq];
 }
 
 std::vector<std::shared_ptr<const Exchange>> Store::List(std::size_t limit, std::string_view tunnel) const {

@@ -52,7 +52,7 @@ class Store {
   void evict();
 
   StoreLimits limits_;
-  std::deque<Entry> items_;  // oldest first, numbers rising
+  std::deque<Entry> items_;  // oldest first, numbers rising by one
   std::size_t bytes_ = 0;
   std::uint64_t next_ = 1;
 };
