@@ -360,6 +360,14 @@ def test_page_in_a_real_browser(inspected, app, browser):
     assert app.hits["/orders"] == hits + 1
     browser.screenshot(artifacts / "inspector-1280x800.png")
 
+    # The text filter narrows the list as it is typed.
+    q = browser.find("#q")
+    browser.s("POST", f"/element/{q}/value", {"text": "no-such-request"})
+    wait_until(lambda: browser.find(".row") is None, 15, "the filter to hide every row")
+    browser.s("POST", f"/element/{q}/clear", {})
+    browser.script("document.getElementById('q').dispatchEvent(new Event('input'))")
+    wait_until(lambda: browser.find(".row"), 15, "the rows back")
+
     # A narrow window shows the detail alone, and the list again after Back.
     browser.viewport(420, 800)
     wait_until(lambda: browser.script("return getComputedStyle(document.getElementById('list')).display") == "none",
