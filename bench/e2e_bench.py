@@ -523,7 +523,7 @@ class Bench:
             {"name": "web", "kind": "http", "public_host": WEB_HOST, "local_addr": f"127.0.0.1:{self.nginx_port}"},
             {"name": "hold", "kind": "tcp", "public_port": self.pub["hold"],
              "local_addr": f"127.0.0.1:{self.nginx_port}"},
-        ])
+        ], [f"inspect_addr: {harness.free_port()}"] if self.args.inspect else [])
         self.start_sshd()
         self.spub = {k: harness.free_port() for k in ("bulk", "web", "hold")}
         self.ssh = self.start_ssh("ssh", self.sshd_port, [
@@ -1107,6 +1107,8 @@ def main():
     ap.add_argument("--reps", type=int, help="repetitions per figure (3; --quick: 1)")
     ap.add_argument("--only", help=f"comma-separated sections to run: {','.join(SECTIONS)}")
     ap.add_argument("--keep", action="store_true", help="keep the logs and configurations of the run")
+    ap.add_argument("--inspect", action="store_true",
+                    help="run the client with the request inspector on (inspect_addr), to measure its cost")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the benchmark starts a private sshd")

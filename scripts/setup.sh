@@ -17,9 +17,9 @@ build_pkgs=(build-essential cmake ninja-build git pkg-config
 demo_pkgs=(python3 curl)
 # The tests (groff renders the man pages, bash-completion drives the completion;
 # tinyproxy and microsocks are the proxies the client dials through, nginx reads
-# its PROXY protocol headers).
+# its PROXY protocol headers; chromium and its driver open the inspector's page).
 test_pkgs=(clang python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps
-           bash-completion groff-base tinyproxy microsocks nginx-light)
+           bash-completion groff-base tinyproxy microsocks nginx-light chromium chromium-driver)
 
 mode=all
 case ${1:-} in

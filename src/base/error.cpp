@@ -91,6 +91,7 @@ const Error ErrDeadlineExceeded = sentinel("context deadline exceeded", true);
 const Error ErrClosed = sentinel("use of closed network connection");
 const Error ErrIOTimeout = sentinel("i/o timeout", true);
 const Error ErrNotExist = sentinel("file does not exist");
+const Error ErrConnReset = sentinel("connection reset by peer");
 
 Error ErrExit(int code) {
   ExitError e;
@@ -114,6 +115,9 @@ Error FromErrorCode(const std::error_code& ec) {
   }
   if (ec == std::errc::no_such_file_or_directory) {
     return Wrapping(ec.message(), {ErrNotExist});
+  }
+  if (ec == std::errc::connection_reset) {
+    return Wrapping(ec.message(), {ErrConnReset});
   }
   return New(ec.message());
 }

@@ -110,6 +110,7 @@ extern const Error ErrDeadlineExceeded;   // "context deadline exceeded" (a time
 extern const Error ErrClosed;             // "use of closed network connection"
 extern const Error ErrIOTimeout;          // "i/o timeout" (a time-out)
 extern const Error ErrNotExist;           // "file does not exist"
+extern const Error ErrConnReset;          // "connection reset by peer"; wrapped by the system's text
 
 // An error carrying a process exit code and nothing else; its text is "exit %d".
 struct ExitError : ErrorNode {

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "config/listen_addr.h"
+#include "net/dial.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "diag/check.h"
@@ -89,6 +92,28 @@ std::string joinTunnels(const std::vector<diag::MeTunnel>& tunnels) {
     out += fmt::format("{} {} -> {}", t.Kind, t.PublicAddr, t.LocalAddr);
   }
   return out;
+}
+
+// Where the request inspector of a tunnel run with inspectAddr (the
+// variable's value) can be reached, and whether it answers.
+diag::Check inspectorCheck(const std::string& inspectAddr) {
+  return {"request inspector", [inspectAddr] {
+            auto addr = config::ParseListenAddr(inspectAddr);
+            if (!addr) {
+              return diag::Result{diag::StatusFail, "GLIMMERWHARF_INSPECT_ADDR " + base::Quote(inspectAddr),
+                                  addr.error()};
+            }
+            // A wildcard address is reached on loopback.
+            std::string host = addr->host == "0.0.0.0" ? "127.0.0.1" : addr->host == "::" ? "::1" : addr->host;
+            const auto hostPort = net::JoinHostPort(host, std::to_string(addr->port));
+            if (diag::ProbeTCP(hostPort, kSSHProbeTimeout)) {
+              return diag::Result{diag::StatusWarn,
+                                  fmt::format("nothing answers at http://{}/ \u2014 it serves while a tunnel runs",
+                                              hostPort),
+                                  {}};
+            }
+            return diag::Result{diag::StatusOK, fmt::format("http://{}/", hostPort), {}};
+          }};
 }
 
 std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& creds,
@@ -340,7 +365,11 @@ base::Error runDoctor(const std::vector<std::string>&) {
   auto units = diag::ListUnitsInDir(std::string(kSystemdDir));
   std::vector<diag::Unit> list = units ? std::move(*units) : std::vector<diag::Unit>{};
 
-  diag::Report rep = diag::RunChecks(doctorChecks(creds, apex, me, list));
+  auto checks = doctorChecks(creds, apex, me, list);
+  if (const char* inspect = std::getenv("GLIMMERWHARF_INSPECT_ADDR"); inspect != nullptr && *inspect != '\0') {
+    checks.push_back(inspectorCheck(inspect));
+  }
+  diag::Report rep = diag::RunChecks(std::move(checks));
   WriteStdout(rep.String());
   if (rep.FailCount != 0) {
     return errExit(std::min(rep.ExitCode(), 255));

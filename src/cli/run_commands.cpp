@@ -20,7 +20,9 @@
 #include "cli/flags.h"
 #include "cli/logger.h"
 #include "engine/client.h"
+#include "inspect/inspector.h"
 #include "monitor/monitor.h"
+#include "net/proxy_protocol.h"
 
 namespace cli {
 
@@ -144,9 +146,32 @@ base::Error runClient(const config::ClientConfig& cfg) {
   auto logger = newLogger(cfg.LogFormat);
   base::SetDefaultLogger(logger);
 
+  // Watchers of the tunnels' streams, only where the inspector or the
+  // access log asks for them: every other stream is forwarded untouched.
+  auto store = cfg.InspectAddr.empty() ? nullptr : std::make_shared<inspect::Store>();
+  std::map<std::string, std::shared_ptr<inspect::Recorder>> inspected;
+  engine::Settings settings;
+  if (store || cfg.AccessLog) {
+    settings.recorderFor = [&](const config::TunnelSpec& t, const std::string& id)
+        -> std::shared_ptr<inspect::Recorder> {
+      const bool http = t.Kind == "http";
+      auto into = http && t.Inspect ? store : nullptr;
+      if (!into && !cfg.AccessLog) {
+        return nullptr;
+      }
+      inspect::TunnelInfo info{id, http, t.LocalAddr,
+                               net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off)};
+      auto r = std::make_shared<inspect::Recorder>(std::move(info), into, cfg.AccessLog ? logger : nullptr);
+      if (into) {
+        inspected.emplace(id, r);
+      }
+      return r;
+    };
+  }
+
   // The client outlives the loop: tasks that are still closing when Run
   // returns are destroyed with the loop, and they may refer to it.
-  auto client = engine::New(cfg, logger);
+  auto client = engine::New(cfg, logger, std::move(settings));
   asio::io_context ioc;
   // Before the banner: an endpoint that cannot listen ends the run at once.
   auto started = monitor::Monitor::Start(ioc.get_executor(), cfg.MetricsAddr, client->Status(), logger,
@@ -155,6 +180,15 @@ base::Error runClient(const config::ClientConfig& cfg) {
     return started.error();
   }
   std::unique_ptr<monitor::Monitor> mon = std::move(*started);
+  std::unique_ptr<inspect::Inspector> inspector;
+  if (store) {
+    auto made = inspect::Inspector::Start(ioc.get_executor(), cfg.InspectAddr, store, std::move(inspected));
+    if (!made) {
+      return made.error();
+    }
+    inspector = std::move(*made);
+    logger->Info("inspecting http requests", {{"url", inspector->URL()}});
+  }
   WriteStdout(bannerText(cfg));
 
   const auto start = base::Clock::now();
@@ -174,6 +208,9 @@ base::Error runClient(const config::ClientConfig& cfg) {
   ioc.run();
   stopping.Reset();
   mon->Stop();
+  if (inspector) {
+    inspector->Stop();
+  }
 
   if (result && !base::Is(result, base::ErrCanceled)) {
     logger->Error("client exited", {{"err", result}, {"ran_for", base::Clock::now() - start}});

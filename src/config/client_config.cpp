@@ -27,6 +27,7 @@ base::Error decodeTunnel(const yaml::Node& node, TunnelSpec& t) {
       yaml::Int32Field("public_port", t.PublicPort),
       yaml::TextField("local_addr", t.LocalAddr),
       yaml::TextField("proxy_protocol", t.ProxyProtocol),
+      yaml::BoolField("inspect", t.Inspect),
   };
   return yaml::DecodeMapping(node, fields, /*rejectUnknown=*/true);
 }
@@ -87,6 +88,8 @@ base::Error decodeClient(std::string_view text, ClientConfig& c) {
       yaml::SizeField("stream_window_max", c.StreamWindowMax),
       yaml::TextField("proxy_url", c.ProxyURL),
       yaml::TextField("metrics_addr", c.MetricsAddr),
+      yaml::TextField("inspect_addr", c.InspectAddr),
+      yaml::BoolField("access_log", c.AccessLog),
   };
   return yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/true);
 }
@@ -146,11 +149,22 @@ void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(cons
   if (auto v = getenv("GLIMMERWHARF_METRICS_ADDR"); !v.empty()) {
     cfg.MetricsAddr = std::move(v);
   }
+  if (auto v = getenv("GLIMMERWHARF_INSPECT_ADDR"); !v.empty()) {
+    cfg.InspectAddr = std::move(v);
+  }
+  if (auto v = getenv("GLIMMERWHARF_ACCESS_LOG"); v == "1" || v == "true") {
+    cfg.AccessLog = true;
+  } else if (v == "0" || v == "false") {
+    cfg.AccessLog = false;
+  }
 }
 
 base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
   if (auto addr = ParseListenAddr(cfg.MetricsAddr); !cfg.MetricsAddr.empty() && !addr) {
     return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_METRICS_ADDR {}", base::Quote(cfg.MetricsAddr)));
+  }
+  if (auto addr = ParseListenAddr(cfg.InspectAddr); !cfg.InspectAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_INSPECT_ADDR {}", base::Quote(cfg.InspectAddr)));
   }
   return {};
 }
@@ -233,6 +247,9 @@ base::Error ClientConfig::Validate() const {
   }
   if (auto addr = ParseListenAddr(MetricsAddr); !MetricsAddr.empty() && !addr) {
     return base::Wrap(addr.error(), fmt::format("config: metrics_addr {}", base::Quote(MetricsAddr)));
+  }
+  if (auto addr = ParseListenAddr(InspectAddr); !InspectAddr.empty() && !addr) {
+    return base::Wrap(addr.error(), fmt::format("config: inspect_addr {}", base::Quote(InspectAddr)));
   }
   return {};
 }

@@ -22,6 +22,8 @@ struct TunnelSpec {
   // "v1" or "v2": each forwarded connection starts with a PROXY protocol
   // header naming the visitor. Empty: off.
   std::string ProxyProtocol{};
+  // false keeps an http tunnel's requests out of the inspector.
+  bool Inspect = true;
   bool operator==(const TunnelSpec&) const = default;
 };
 
@@ -61,6 +63,11 @@ struct ClientConfig {
   // Where to serve /ready and /metrics over plain HTTP ("host:port", ":port"
   // or "port"); empty serves nothing. See ParseListenAddr.
   std::string MetricsAddr;
+  // Where to serve the request inspector (same forms as MetricsAddr);
+  // empty: no inspector, and nothing of http traffic is parsed for it.
+  std::string InspectAddr;
+  // One log record per finished HTTP exchange and per TCP connection.
+  bool AccessLog = false;
   bool operator==(const ClientConfig&) const = default;
 
   // Success, or the first rule that fails, with its exact message.
@@ -88,7 +95,9 @@ base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
 
 // The variables that quick tunnels read as well (they read no file and no
-// other variable): GLIMMERWHARF_METRICS_ADDR. Checked by CheckQuickTunnelEnv.
+// other variable): GLIMMERWHARF_METRICS_ADDR, GLIMMERWHARF_INSPECT_ADDR and
+// GLIMMERWHARF_ACCESS_LOG ("1" or "true" turns it on, "0" or "false" off,
+// anything else changes nothing). Checked by CheckQuickTunnelEnv.
 void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
 // What Validate checks of those fields, in the variables' names, for quick
 // tunnels, which are not validated as a whole.

@@ -23,11 +23,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-HttpResponse jsonResponse(int status, const Json& body) {
+net::http1::Response jsonResponse(int status, const Json& body) {
   return {.status = status, .contentType = "application/json", .body = body.dump() + "\n", .noStore = true};
 }
 
-HttpResponse textResponse(int status, std::string text) {
+net::http1::Response textResponse(int status, std::string text) {
   return {.status = status, .body = std::move(text), .noStore = true};
 }
 
@@ -98,20 +98,20 @@ asio::awaitable<void> serveConn(asio::ip::tcp::socket socket, std::shared_ptr<as
   }
   std::unique_ptr<net::Conn> conn = std::move(*accepted);
   base::Ignore(conn->SetDeadline(base::Clock::now() + tune.headTimeout));
-  auto head = co_await ReadRequestHead(*conn, tune.maxHeadSize);
+  auto head = co_await net::http1::ReadHead(*conn, tune.maxHeadSize);
   if (!head) {
-    if (base::Is(head.error(), ErrHeadTooLarge)) {
+    if (base::Is(head.error(), net::http1::ErrHeadTooLarge)) {
       const auto tooLarge = textResponse(431, "request head too large\n");
-      co_await Respond(*conn, tooLarge);
+      co_await net::http1::Respond(*conn, tooLarge);
     }
     base::Ignore(conn->Close());
     co_return;
   }
-  auto req = ParseRequestHead(*head);
+  auto req = net::http1::ParseRequestHead(*head);
   const auto resp = req ? HandleApiRequest(req->method, req->target, req->Header("authorization").value_or(""),
                                            req->Header("host").value_or(""), *backend)
                         : textResponse(400, "malformed request\n");
-  co_await Respond(*conn, resp);
+  co_await net::http1::Respond(*conn, resp);
 }
 
 // A stable identifier that does not give the token away.
@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, cons
   return srv;
 }
 
-HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
+net::http1::Response HandleApiRequest(std::string_view method, std::string_view target,
                              std::string_view authorization, std::string_view host,
                              const ApiBackend& backend) {
   std::string_view path = target.substr(0, target.find('?'));

@@ -57,7 +57,7 @@ struct ApiBackend {
 // 200 with the identity or a link; 401 when the bearer token is missing or
 // unknown; 403 for a dashboard link with a revoked token; 404 for other paths;
 // 405 for methods other than GET.
-HttpResponse HandleApiRequest(std::string_view method, std::string_view target,
+net::http1::Response HandleApiRequest(std::string_view method, std::string_view target,
                              std::string_view authorization, std::string_view host,
                              const ApiBackend& backend);
 

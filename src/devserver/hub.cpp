@@ -37,9 +37,9 @@ std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(st
 asio::awaitable<void> refuse(net::Conn& conn, int status, std::string body) {
   // Named: GCC 12 mishandles an aggregate-initialised temporary inside a
   // co_await expression.
-  const HttpResponse r{.status = status, .body = std::move(body)};
+  const net::http1::Response r{.status = status, .body = std::move(body)};
   base::Ignore(conn.SetWriteDeadline(base::Clock::now() + std::chrono::seconds(5)));
-  co_await Respond(conn, r);
+  co_await net::http1::Respond(conn, r);
 }
 
 }  // namespace
@@ -379,9 +379,9 @@ asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::so
   // Ends when the server closes, so an idle visitor cannot hold it up.
   const auto closer = ctx_->OnDone([v = visitor.get()] { base::Ignore(v->Close()); });
 
-  auto head = co_await ReadRequestHead(*visitor, opts_.tune.maxHeadSize);
+  auto head = co_await net::http1::ReadHead(*visitor, opts_.tune.maxHeadSize);
   if (!head) {
-    if (base::Is(head.error(), ErrHeadTooLarge)) {
+    if (base::Is(head.error(), net::http1::ErrHeadTooLarge)) {
       co_await refuse(*visitor, 431, "tunneld: request head too large\n");
     } else if (base::IsTimeout(head.error())) {
       co_await refuse(*visitor, 408, "tunneld: the request head took too long\n");
@@ -390,8 +390,8 @@ asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::so
     }
     co_return;
   }
-  auto req = ParseRequestHead(*head);
-  if (!req && base::Is(req.error(), ErrBadRequestLine)) {
+  auto req = net::http1::ParseRequestHead(*head);
+  if (!req && base::Is(req.error(), net::http1::ErrBadRequestLine)) {
     co_await refuse(*visitor, 400, "tunneld: malformed request line\n");
     co_return;
   }

@@ -50,8 +50,4 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req);
 // stray byte in one string of a reply does not make the whole reply unreadable.
 std::string ToValidUTF8(std::string_view s);
 
-// The standard reason phrase of an HTTP status code ("Not Found" for 404);
-// empty for a code that has none.
-std::string_view StatusText(int code);
-
 }  // namespace diag

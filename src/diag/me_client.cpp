@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "diag/http_get.h"
+#include "net/http1.h"
 
 namespace diag {
 namespace {
@@ -217,7 +218,7 @@ base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, 
   if (resp->status >= 200 && resp->status <= 299) {
     return me;
   }
-  std::string_view why = me.Error.empty() ? StatusText(resp->status) : me.Error;
+  std::string_view why = me.Error.empty() ? net::http1::ReasonPhrase(resp->status) : me.Error;
   return std::unexpected(base::Errorf("diag: /api/me returned {}: {}", resp->status, why));
 }
 

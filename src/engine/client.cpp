@@ -36,7 +36,9 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
     const auto& t = cfg_.Tunnels[i];
     // Validate has refused any other value; quick tunnels never set one.
     const auto pp = net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off);
-    env->targets.push_back({TunnelID(t, i), t.LocalAddr, pp});
+    auto id = TunnelID(t, i);
+    auto recorder = settings_.recorderFor ? settings_.recorderFor(t, id) : nullptr;
+    env->targets.push_back({std::move(id), t.LocalAddr, pp, std::move(recorder)});
   }
   streamEnv_ = std::move(env);
   proxy_ = net::ProxyFor(cfg_.ProxyURL, cfg_.ServerAddr, settings_.getenv ? settings_.getenv : net::ProcessEnv);
@@ -53,8 +55,8 @@ void Client::exitProcess(int code) const {
   std::_Exit(code);
 }
 
-std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger) {
-  return std::make_unique<Client>(std::move(cfg), std::move(logger));
+std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings) {
+  return std::make_unique<Client>(std::move(cfg), std::move(logger), std::move(settings));
 }
 
 }  // namespace engine

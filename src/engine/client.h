@@ -21,6 +21,7 @@
 #include "config/client_config.h"
 #include "engine/run_status.h"
 #include "engine/settings.h"
+#include "inspect/recorder.h"
 #include "mux/session.h"
 #include "net/proxy_protocol.h"
 #include "protocol/messages.h"
@@ -53,6 +54,8 @@ struct ForwardTarget {
   std::string tunnelID;   // the id it was registered under
   std::string localAddr;  // LocalAddr
   net::ProxyProtocol proxyProtocol = net::ProxyProtocol::Off;
+  // Watches the tunnel's streams (inspector, access log); null: nobody does.
+  std::shared_ptr<inspect::Recorder> recorder{};
 };
 
 // What a forwarded stream needs from its Client. Shared, so that a stream
@@ -174,7 +177,7 @@ class Client {
 };
 
 // The engine's constructor as the front end calls it.
-std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger);
+std::unique_ptr<Client> New(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings = {});
 
 // The TLS server name for cfg: TLSServerName when set, else the host part of
 // ServerAddr (brackets of an IPv6 address removed), else empty.

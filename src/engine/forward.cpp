@@ -205,7 +205,12 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
                             {"stream_id", header.StreamID},
                             {"remote_ip", header.RemoteIP},
                             {"local", header.LocalAddr}});
-  auto err = co_await net::ProxyWithCounter(ctx, *local, *stream, &stats->bytes);
+  base::Error err;
+  if (tunnel.recorder) {
+    err = co_await tunnel.recorder->Forward(ctx, *local, *stream, &stats->bytes, header.RemoteIP);
+  } else {
+    err = co_await net::ProxyWithCounter(ctx, *local, *stream, &stats->bytes);
+  }
   // The session ending cancels ctx; that is no news for this stream.
   if (err && !base::IsCancellation(err)) {
     log.Debug("stream ended", {{"err", err}});

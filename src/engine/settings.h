@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/time.h"
+#include "config/client_config.h"
+#include "inspect/recorder.h"
 #include "mux/session.h"
 
 namespace engine {
@@ -37,6 +39,10 @@ struct Settings {
   // Looks up the proxy variables (HTTPS_PROXY and the like). Empty means the
   // process environment; tests pass their own.
   std::function<std::string(const std::string&)> getenv{};
+  // The watcher of each configured tunnel's streams, by its spec and the id
+  // it registers under; null (or no function): the streams are forwarded
+  // untouched.
+  std::function<std::shared_ptr<inspect::Recorder>(const config::TunnelSpec&, const std::string& id)> recorderFor{};
 };
 
 }  // namespace engine

@@ -21,15 +21,21 @@ using base::kAsValue;
 }  // namespace
 
 HTTPHandler EndpointHandler(std::shared_ptr<const engine::RunStatus> status) {
-  return [status = std::move(status)](std::string_view method, std::string_view path) -> HTTPResponse {
+  return [status = std::move(status)](std::string_view method, std::string_view path) -> net::http1::Response {
     if (method == "GET" && path == "/ready") {
       auto ready = Ready(*status);
-      return {ready.status, "application/json", std::move(ready.body)};
+      return {.status = ready.status,
+              .contentType = "application/json",
+              .body = std::move(ready.body),
+              .noStore = true};
     }
     if (method == "GET" && path == "/metrics") {
-      return {200, std::string(kMetricsContentType), RenderMetrics(*status)};
+      return {.status = 200,
+              .contentType = std::string(kMetricsContentType),
+              .body = RenderMetrics(*status),
+              .noStore = true};
     }
-    return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+    return {.status = 404, .body = "404 page not found\n", .noStore = true};
   };
 }
 
@@ -57,7 +63,10 @@ base::Result<std::unique_ptr<Monitor>> Monitor::Start(const asio::any_io_executo
     if (!addr) {
       return std::unexpected(base::Wrap(addr.error(), prefix));
     }
-    auto server = HTTPServer::Listen(ex, *addr, EndpointHandler(m->status_));
+    auto server = net::LocalServer::Listen(
+        ex, addr->host, addr->port, [handler = EndpointHandler(m->status_)](const net::LocalRequest& req) {
+          return handler(req.head.method, req.head.Path());
+        });
     if (!server) {
       return std::unexpected(base::Wrap(server.error(), prefix));
     }

@@ -4,6 +4,7 @@
 // asked for.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,14 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "engine/run_status.h"
-#include "monitor/http_server.h"
 #include "monitor/notify.h"
+#include "net/http1.h"
+#include "net/local_server.h"
 
 namespace monitor {
+
+// Answers one request by its method and path (any query removed).
+using HTTPHandler = std::function<net::http1::Response(std::string_view method, std::string_view path)>;
 
 // Answers GET /ready and GET /metrics from status; everything else is 404.
 HTTPHandler EndpointHandler(std::shared_ptr<const engine::RunStatus> status);
@@ -60,7 +65,7 @@ class Monitor {
 
   std::shared_ptr<engine::RunStatus> status_;
   std::shared_ptr<base::Logger> logger_;
-  std::shared_ptr<HTTPServer> server_;
+  std::shared_ptr<net::LocalServer> server_;
   std::unique_ptr<NotifySocket> notify_;
   base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
   bool readySent_ = false;

@@ -389,6 +389,28 @@ TEST_F(DiagUnitCommands, DoctorFindsProblems) {
   EXPECT_EQ(r.code, 5);
 }
 
+// With the inspector's variable set, doctor says where it listens, and
+// warns (the tunnel may simply not run) when nothing answers there.
+TEST_F(DiagUnitCommands, DoctorNamesTheInspector) {
+  Listener inspector;
+  auto r = tunnel({"doctor"}, {{"GLIMMERWHARF_INSPECT_ADDR", std::to_string(inspector.port())}}, true);
+  EXPECT_NE(r.out.find(fmt::format("\u2713 request inspector: http://127.0.0.1:{}/\n", inspector.port())),
+            std::string::npos)
+      << r.out;
+  const int down = closedPort();
+  r = tunnel({"doctor"}, {{"GLIMMERWHARF_INSPECT_ADDR", fmt::format("0.0.0.0:{}", down)}}, true);
+  EXPECT_NE(r.out.find(fmt::format("\u26a0 request inspector: nothing answers at http://127.0.0.1:{}/ \u2014 it "
+                                   "serves while a tunnel runs\n",
+                                   down)),
+            std::string::npos)
+      << r.out;
+  r = tunnel({"doctor"}, {{"GLIMMERWHARF_INSPECT_ADDR", "inspector:1"}}, true);
+  EXPECT_NE(r.out.find("\u2717 request inspector: GLIMMERWHARF_INSPECT_ADDR \"inspector:1\" (host"), std::string::npos)
+      << r.out;
+  r = tunnel({"doctor"}, {}, true);
+  EXPECT_EQ(r.out.find("request inspector"), std::string::npos) << "mentioned without the variable";
+}
+
 TEST_F(DiagUnitCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
   writeCredentials("server_addr: ''\ntoken: t\n");  // invalid: no server address
   units_.Write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");

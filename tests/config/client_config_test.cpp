@@ -20,6 +20,7 @@ const char* const kEnvNames[] = {
     "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
     "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
     "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",        "GLIMMERWHARF_METRICS_ADDR",
+    "GLIMMERWHARF_INSPECT_ADDR", "GLIMMERWHARF_ACCESS_LOG",
 };
 
 TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local,
@@ -104,6 +105,13 @@ TEST(LoadYAML, Accepted) {
        }},
       {"metrics address as text", "metrics_addr: '[::1]:9100'\n", [](auto& c) { c.MetricsAddr = "[::1]:9100"; }},
       {"metrics port as a number", "metrics_addr: 9100\n", [](auto& c) { c.MetricsAddr = "9100"; }},
+      {"inspector and access log", "inspect_addr: 4040\naccess_log: yes\ntunnels:\n- local_addr: l:1\n  inspect: off\n",
+       [](auto& c) {
+         c.InspectAddr = "4040";
+         c.AccessLog = true;
+         c.Tunnels = {T("", "", "", 0, "l:1")};
+         c.Tunnels[0].Inspect = false;
+       }},
       {"negative and micro durations", "min_backoff: -1s\nhandshake_timeout: 3\xC2\xB5s\n",
        [](auto& c) {
          c.MinBackoff = -1s;
@@ -377,6 +385,10 @@ TEST(ApplyClientEnv, Variables) {
       {{{"GLIMMERWHARF_DEV", " 1"}}, [](auto&) {}},
       {{{"GLIMMERWHARF_TLS_INSECURE", "1"}, {"GLIMMERWHARF_MIN_BACKOFF", "5s"}}, [](auto&) {}},
       {{{"GLIMMERWHARF_METRICS_ADDR", ":9100"}}, [](auto& c) { c.MetricsAddr = ":9100"; }},
+      {{{"GLIMMERWHARF_INSPECT_ADDR", "[::1]:4040"}}, [](auto& c) { c.InspectAddr = "[::1]:4040"; }},
+      {{{"GLIMMERWHARF_ACCESS_LOG", "1"}}, [](auto& c) { c.AccessLog = true; }},
+      {{{"GLIMMERWHARF_ACCESS_LOG", "true"}}, [](auto& c) { c.AccessLog = true; }},
+      {{{"GLIMMERWHARF_ACCESS_LOG", "yes"}}, [](auto&) {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.env));
@@ -499,6 +511,9 @@ TEST(ClientConfigValidate, Rules) {
       {"metrics address with a host name", [](auto& c) { c.MetricsAddr = "metrics.example:9100"; },
        "config: metrics_addr \"metrics.example:9100\": host \"metrics.example\" is not an IPv4 address, "
        "an IPv6 address in brackets or localhost"},
+      {"inspector address with a host name", [](auto& c) { c.InspectAddr = "inspect.example:4040"; },
+       "config: inspect_addr \"inspect.example:4040\": host \"inspect.example\" is not an IPv4 address, "
+       "an IPv6 address in brackets or localhost"},
       {"metrics address after the TLS rule",
        [](auto& c) {
          c.MetricsAddr = "x";
@@ -516,10 +531,13 @@ TEST(ClientConfigValidate, Rules) {
   }
 }
 
-// Quick tunnels read the metrics address and nothing else from the
-// environment, and check it in the variable's name.
-TEST(QuickTunnelEnv, MetricsAddressOnly) {
+// Quick tunnels read the local endpoints' addresses and the access log
+// switch and nothing else from the environment, and check them in the
+// variables' names.
+TEST(QuickTunnelEnv, LocalEndpointsOnly) {
   const std::map<std::string, std::string> env = {{"GLIMMERWHARF_METRICS_ADDR", "9100"},
+                                                   {"GLIMMERWHARF_INSPECT_ADDR", "4040"},
+                                                   {"GLIMMERWHARF_ACCESS_LOG", "true"},
                                                    {"GLIMMERWHARF_SERVER_ADDR", "elsewhere:1"},
                                                    {"GLIMMERWHARF_CLIENT_TOKEN", "other"}};
   ClientConfig c = validConfig();
@@ -529,8 +547,13 @@ TEST(QuickTunnelEnv, MetricsAddressOnly) {
   });
   ClientConfig want = validConfig();
   want.MetricsAddr = "9100";
+  want.InspectAddr = "4040";
+  want.AccessLog = true;
   EXPECT_EQ(c, want);
   EXPECT_FALSE(CheckQuickTunnelEnv(c));
+  c.InspectAddr = "0.0.0.0:x";
+  EXPECT_EQ(CheckQuickTunnelEnv(c).Text(),
+            "GLIMMERWHARF_INSPECT_ADDR \"0.0.0.0:x\": port \"x\" is not a number from 1 to 65535");
   c.MetricsAddr = "127.0.0.1:http";
   EXPECT_EQ(CheckQuickTunnelEnv(c).Text(),
             "GLIMMERWHARF_METRICS_ADDR \"127.0.0.1:http\": port \"http\" is not a number from 1 to 65535");

@@ -140,6 +140,17 @@ def test_scraped_during_a_live_tunnel(procs, login, reverse_service):
         status, _, _ = get(metrics, path, method)
         assert status == 404, (method, path)
 
+    # Connections that send nothing, more than there are slots, do not keep
+    # a probe out: each new one takes the place of the longest idle.
+    h, p = metrics.rsplit(":", 1)
+    idle = [socket.create_connection((h, int(p)), timeout=10) for _ in range(24)]
+    try:
+        for _ in range(3):
+            assert ready(metrics) == (200, {"status": "ready", "tunnels": 1})
+    finally:
+        for s in idle:
+            s.close()
+
 
 def test_ready_follows_a_server_outage(procs, login, reverse_service, tmp_path):
     from harness import make_cert

@@ -1,23 +1,30 @@
-#include "monitor/http_server.h"
+#include "net/local_server.h"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
+#include "net/dial.h"
 #include "support/run.h"
 
-namespace monitor {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
 using net::testing::asBytes;
 using testing_support::RunCoro;
 
-const config::ListenAddr kAnyLoopbackPort{"127.0.0.1", 0};
+// Answers with the method and path it was given, and the body when there is one.
+http1::Response echoHandler(const LocalRequest& req) {
+  auto body = fmt::format("{} {}", req.head.method, req.head.Path());
+  if (!req.body.empty()) {
+    body += " " + req.body;
+  }
+  return {.status = 200, .contentType = "text/plain", .body = std::move(body), .noStore = true};
+}
 
-// Answers with the method and path it was given.
-HTTPResponse echoHandler(std::string_view method, std::string_view path) {
-  return {200, "text/plain", fmt::format("{} {}", method, path)};
+base::Result<std::shared_ptr<LocalServer>> listenLoopback(asio::io_context& ioc, LocalServerLimits limits = {}) {
+  return LocalServer::Listen(ioc.get_executor(), "127.0.0.1", 0, echoHandler, limits);
 }
 
 // Sends request, reads until the server closes; what came back, and how
@@ -57,13 +64,16 @@ std::string answer(int status, std::string_view reason, std::string_view type, s
       status, reason, type, body.size(), body);
 }
 
-TEST(HTTPServer, AnswersOneRequestPerConnection) {
+TEST(LocalServer, AnswersOneRequestPerConnection) {
   struct Case {
     const char* name;
     std::string request;
     std::string want;
   };
   const std::string tooLarge = "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+  const auto bad = [](int status, std::string_view reason, std::string_view body) {
+    return answer(status, reason, "text/plain; charset=utf-8", body);
+  };
   const Case cases[] = {
       {"plain GET", "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", answer(200, "OK", "text/plain", "GET /ready")},
       {"query dropped, HTTP/1.0", "GET /metrics?name[]=x HTTP/1.0\r\n\r\n",
@@ -72,21 +82,22 @@ TEST(HTTPServer, AnswersOneRequestPerConnection) {
       {"any method reaches the handler", "DELETE /ready HTTP/1.1\r\n\r\n",
        answer(200, "OK", "text/plain", "DELETE /ready")},
       {"head in pieces is read whole", "GET /re", ""},  // the rest is sent below
-      {"no version", "GET /ready\r\n\r\n",
-       answer(400, "Bad Request", "text/plain; charset=utf-8", "malformed request line\n")},
-      {"two spaces", "GET  /ready HTTP/1.1\r\n\r\n",
-       answer(400, "Bad Request", "text/plain; charset=utf-8", "malformed request line\n")},
-      {"HTTP/2", "GET /ready HTTP/2.0\r\n\r\n",
-       answer(400, "Bad Request", "text/plain; charset=utf-8", "unsupported HTTP version\n")},
+      {"no version", "GET /ready\r\n\r\n", bad(400, "Bad Request", "malformed request line\n")},
+      {"two spaces", "GET  /ready HTTP/1.1\r\n\r\n", bad(400, "Bad Request", "malformed request line\n")},
+      {"HTTP/2", "GET /ready HTTP/2.0\r\n\r\n", bad(400, "Bad Request", "unsupported HTTP version\n")},
       {"control byte in the target", "GET /re\x01" "ady HTTP/1.1\r\n\r\n",
-       answer(400, "Bad Request", "text/plain; charset=utf-8", "malformed target\n")},
-      {"method not a token", "G(T /ready HTTP/1.1\r\n\r\n",
-       answer(400, "Bad Request", "text/plain; charset=utf-8", "malformed method\n")},
-      {"head too large", tooLarge,
-       answer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n")},
+       bad(400, "Bad Request", "malformed target\n")},
+      {"method not a token", "G(T /ready HTTP/1.1\r\n\r\n", bad(400, "Bad Request", "malformed method\n")},
+      {"head too large", tooLarge, bad(431, "Request Header Fields Too Large", "request too large\n")},
+      {"a body is refused where none is taken", "POST /x HTTP/1.1\r\nContent-Length: 1\r\n\r\na",
+       bad(413, "Request Entity Too Large", "request body too large\n")},
+      {"a chunked body is refused", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad(411, "Length Required", "send the body with a Content-Length\n")},
+      {"a malformed length", "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       bad(400, "Bad Request", "malformed Content-Length\n")},
   };
   asio::io_context ioc;
-  auto server = HTTPServer::Listen(ioc.get_executor(), kAnyLoopbackPort, echoHandler);
+  auto server = listenLoopback(ioc);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   (*server)->Start();
   const auto addr = (*server)->Addr();
@@ -115,49 +126,76 @@ TEST(HTTPServer, AnswersOneRequestPerConnection) {
   (*server)->Close();
 }
 
-// Idle clients are dropped after the exchange time-out; beyond the limit new
-// connections are reset at once, and a slot freed is taken again.
-TEST(HTTPServer, BoundsConnectionsInTimeAndNumber) {
+// A body comes whole, also when it arrives after the head and in pieces.
+TEST(LocalServer, ReadsBodiesUpToTheLimit) {
   asio::io_context ioc;
-  HTTPLimits limits;
-  limits.maxConnections = 2;
-  limits.exchangeTimeout = 300ms;
-  auto server = HTTPServer::Listen(ioc.get_executor(), kAnyLoopbackPort, echoHandler, limits);
+  auto server = listenLoopback(ioc, {.maxBodyBytes = 10});
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   (*server)->Start();
   const auto addr = (*server)->Addr();
   RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
-    auto idle = co_await dial(addr);
-    auto halfSent = co_await dial(addr);
-    co_await halfSent->Write(asBytes("GET /ready HTTP/1.1\r\n"));
-    // Both slots taken: the next one is turned away without an answer.
-    auto extra = co_await dial(addr);
-    auto turnedAway = co_await exchange(*extra, "");
-    EXPECT_EQ(turnedAway.got, "");
-    EXPECT_TRUE(base::Is(turnedAway.end, base::ErrEOF) || turnedAway.end.Text().find("reset") != std::string::npos)
-        << turnedAway.end.Text();
-    // The time-out ends both without an answer either.
-    for (auto* c : {idle.get(), halfSent.get()}) {
-      auto dropped = co_await exchange(*c, "");
-      EXPECT_EQ(dropped.got, "");
-      EXPECT_TRUE(base::Is(dropped.end, base::ErrEOF)) << dropped.end.Text();
-    }
-    // Room again.
-    auto late = co_await dial(addr);
-    auto served = co_await exchange(*late, "GET /ready HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(served.got, answer(200, "OK", "text/plain", "GET /ready"));
+    auto c = co_await dial(addr);
+    co_await c->Write(asBytes("POST /replay HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123"));
+    co_await c->Write(asBytes("456"));
+    auto got = co_await exchange(*c, "789");
+    EXPECT_EQ(got.got, answer(200, "OK", "text/plain", "POST /replay 0123456789"));
+
+    auto over = co_await dial(addr);
+    got = co_await exchange(*over, "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n01234567890");
+    EXPECT_EQ(got.got,
+              answer(413, "Request Entity Too Large", "text/plain; charset=utf-8", "request body too large\n"));
     co_return true;
   });
   (*server)->Close();
 }
 
-TEST(HTTPServer, ListenFailsOnATakenAddressAndCloseEndsConnections) {
+// Connections that send nothing are dropped after the head's time-out, and
+// while they hold every slot a new connection takes the place of the one
+// that has waited longest: a probe always gets its answer.
+TEST(LocalServer, IdleConnectionsCannotHoldTheSlots) {
   asio::io_context ioc;
-  auto first = HTTPServer::Listen(ioc.get_executor(), kAnyLoopbackPort, echoHandler);
+  auto server = listenLoopback(ioc, {.headTimeout = 1s, .maxConnections = 3});
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  (*server)->Start();
+  const auto addr = (*server)->Addr();
+  RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(co_await dial(addr));
+    }
+    co_await held[2]->Write(asBytes("GET /ready HTTP/1.1\r\n"));  // a head begun counts as idle too
+    // Two probes in a row: each replaces the oldest idle one.
+    for (int i = 0; i < 2; ++i) {
+      auto probe = co_await dial(addr);
+      auto served = co_await exchange(*probe, "GET /ready HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(served.got, answer(200, "OK", "text/plain", "GET /ready"));
+      // The one it replaced learns it at once, without an answer.
+      auto dropped = co_await exchange(*held[static_cast<std::size_t>(i)], "");
+      EXPECT_EQ(dropped.got, "");
+      EXPECT_FALSE(base::IsTimeout(dropped.end)) << dropped.end.Text();
+    }
+    // The last one sent half a head and nothing since: the time-out ends it.
+    auto timedOut = co_await exchange(*held[2], "");
+    EXPECT_EQ(timedOut.got, "");
+    EXPECT_TRUE(base::Is(timedOut.end, base::ErrEOF)) << timedOut.end.Text();
+    const auto until = base::Clock::now() + 5s;
+    while ((*server)->OpenConnections() != 0 && base::Clock::now() < until) {
+      asio::steady_timer t(ex, 2ms);
+      co_await t.async_wait(net::testing::kAsValue);
+    }
+    EXPECT_EQ((*server)->OpenConnections(), 0u);
+    co_return true;
+  });
+  (*server)->Close();
+}
+
+TEST(LocalServer, ListenFailsOnATakenAddressAndCloseEndsConnections) {
+  asio::io_context ioc;
+  auto first = listenLoopback(ioc);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   const auto addr = (*first)->Addr();
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  auto second = HTTPServer::Listen(ioc.get_executor(), {"127.0.0.1", port}, echoHandler);
+  auto second = LocalServer::Listen(ioc.get_executor(), "127.0.0.1", port, echoHandler);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), fmt::format("listen on {}: Address already in use", addr));
 
@@ -184,4 +222,4 @@ TEST(HTTPServer, ListenFailsOnATakenAddressAndCloseEndsConnections) {
 }
 
 }  // namespace
-}  // namespace monitor
+}  // namespace net
