@@ -65,9 +65,11 @@ class ManPage:
                 continue
             following = next((n for n in lines[i + 1:] if n.strip()), "")
             deeper = len(following) - len(following.lstrip(" ")) > indent
-            # Tags are flags and keys, never a capitalised word: a justified
-            # body line can have a gap after its first word too.
-            beside = re.match(r"^ *[-a-z]\S*(\s{2,}|$)", line) and len(line.split()) > 1
+            # A short tag has its body beside it, starting at the body's own
+            # column; a justified body line can have a gap after its first
+            # word too, but its second word starts anywhere.
+            m = re.match(r"^ *\S+\s{2,}(?=\S)", line)
+            beside = m is not None and m.end() == indent + 7
             if deeper or beside:
                 found.append(line.split()[0].rstrip(","))
         return found
