@@ -12,7 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "engine/client.h"
+#include "engine/handshake.h"
 #include "protocol/frame.h"
 #include "support/pipe.h"
 
@@ -79,8 +79,7 @@ awaitable<void> handshake(std::string_view input) {
   server->CloseWrite();
   config::ClientConfig cfg;
   cfg.Token = "fuzz-token";
-  engine::Client c(cfg, nullptr);
-  co_await c.handshake(*client);
+  base::Ignore(co_await engine::Handshake(*client, cfg));
 }
 
 }  // namespace

@@ -9,13 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace base {
 
-using Clock = std::chrono::steady_clock;
-// A deadline; the default value (the clock's epoch) means "no deadline".
-using Deadline = Clock::time_point;
-inline constexpr Deadline kNoDeadline{};
 
 // All operations run on the stream's executor (one thread); one read and one
 // write may be outstanding at the same time, from two coroutines.

@@ -13,6 +13,16 @@ namespace base {
 
 using Duration = std::chrono::nanoseconds;
 
+using Clock = std::chrono::steady_clock;
+// A deadline; the default value (the clock's epoch) means "no deadline".
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+// The deadline a time-out of d sets from now. The one rule for time-outs
+// of the configuration: zero means no bound, and a negative one has passed
+// already (what it bounds times out at once).
+inline Deadline DeadlineAfter(Duration d) { return d == Duration::zero() ? kNoDeadline : Clock::now() + d; }
+
 // Duration text: "1h2m3.5s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(Duration d);
 // Parses duration text: optional sign, then numbers with optional fractions and

@@ -11,16 +11,8 @@ namespace engine {
 Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, Settings settings)
     : cfg_(std::move(cfg)),
       logger_(logger ? std::move(logger) : base::DefaultLogger()),
-      settings_(std::move(settings)),
+      settings_(SettingsFrom(cfg_, std::move(settings))),
       status_(std::make_shared<RunStatus>(cfg_.Tunnels)) {
-  if (cfg_.StreamWindow != 0) {
-    settings_.mux.streamWindow = static_cast<std::uint32_t>(cfg_.StreamWindow);
-  }
-  if (cfg_.StreamWindowAuto) {
-    settings_.mux.autoWindow = true;
-    settings_.mux.streamWindowMax = static_cast<std::uint32_t>(
-        cfg_.StreamWindowMax != 0 ? cfg_.StreamWindowMax : config::kDefaultStreamWindowMax);
-  }
   settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
                                         base::Duration rtt) {
     status->KeepAliveAnswered(rtt);
@@ -30,7 +22,8 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
   };
   auto env = std::make_shared<StreamEnv>();
   env->logger = logger_;
-  env->handshakeTimeout = cfg_.HandshakeTimeout;
+  env->handshakeTimeout = settings_.handshakeTimeout;
+  env->maxWaiting = settings_.maxWaitingStreams;
   env->status = status_;
   for (std::size_t i = 0; i < cfg_.Tunnels.size(); ++i) {
     const auto& t = cfg_.Tunnels[i];
@@ -42,6 +35,13 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
   }
   streamEnv_ = std::move(env);
   proxy_ = net::ProxyFor(cfg_.ProxyURL, cfg_.ServerAddr, settings_.getenv ? settings_.getenv : net::ProcessEnv);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::Connect(base::ContextPtr stop) {
+  if (!proxy_) {
+    co_return std::unexpected(base::Wrap(proxy_.error(), "client: dial"));
+  }
+  co_return co_await engine::Connect(cfg_, settings_.handshakeTimeout, *proxy_, std::move(stop));
 }
 
 void Client::exitProcess(int code) const {

@@ -1,6 +1,6 @@
 // Forwarding: accepting the streams the server opens, and copying each one
 // to the local address its header names.
-#include "engine/client.h"
+#include "engine/forward.h"
 
 #include <optional>
 
@@ -70,8 +70,7 @@ asio::awaitable<base::Error> sendProxyHeader(net::Conn& local, net::ProxyProtoco
     co_return base::FromErrorCode(ec);
   }
   const auto header = net::EncodeProxyHeader(version, net::ParseVisitorAddr(remoteIP), dialled);
-  if (auto err = local.SetWriteDeadline(timeout > base::Duration::zero() ? base::Clock::now() + timeout
-                                                                          : base::kNoDeadline)) {
+  if (auto err = local.SetWriteDeadline(base::DeadlineAfter(timeout))) {
     co_return err;
   }
   if (auto err = co_await local.Write(std::as_bytes(std::span(header.data(), header.size())))) {
@@ -82,9 +81,10 @@ asio::awaitable<base::Error> sendProxyHeader(net::Conn& local, net::ProxyProtoco
 
 }  // namespace
 
-asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Session session) {
+asio::awaitable<base::Error> ServeStreams(base::ContextPtr ctx, mux::Session session,
+                                          std::shared_ptr<const StreamEnv> env) {
   auto ex = co_await asio::this_coro::executor;
-  std::size_t& waiting = *streamEnv_->waitingForHeader;
+  std::size_t& waiting = *env->waitingForHeader;
   // Resets for want of room, and when they were last reported: a server
   // flooding us must not flood the log as well.
   std::int64_t unreported = 0;
@@ -97,13 +97,13 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
       }
       co_return base::Wrap(accepted.error(), "client: accept stream");
     }
-    if (waiting >= settings_.maxWaitingStreams) {
+    if (waiting >= env->maxWaiting) {
       base::Ignore((*accepted)->Abort());
-      status_->StreamSetupFailed(SetupFailure::TooManyWaiting);
+      env->status->StreamSetupFailed(SetupFailure::TooManyWaiting);
       ++unreported;
       const auto now = base::Clock::now();
       if (!lastReport || now - *lastReport >= kWaitingReportInterval) {
-        logger_->Warn("too many streams waiting for their header; resetting new ones",
+        env->logger->Warn("too many streams waiting for their header; resetting new ones",
                       {{"waiting", static_cast<std::int64_t>(waiting)}, {"reset", unreported}});
         unreported = 0;
         lastReport = now;
@@ -112,19 +112,16 @@ asio::awaitable<base::Error> Client::serveStreams(base::ContextPtr ctx, mux::Ses
     }
     ++waiting;
     // Not tracked: each task ends once its proxy sees ctx cancelled.
-    base::SpawnDetached(ex, handleStream(streamEnv_, ctx, std::move(*accepted)));
+    base::SpawnDetached(ex, HandleStream(env, ctx, std::move(*accepted)));
   }
 }
 
-asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
-                                           std::shared_ptr<base::ByteStream> stream) {
+asio::awaitable<void> HandleStream(std::shared_ptr<const StreamEnv> env, base::ContextPtr ctx,
+                                   std::shared_ptr<base::ByteStream> stream) {
   Settling closeStream{*stream};
   base::Logger& log = *env->logger;
   RunStatus& status = *env->status;
   const auto timeout = env->handshakeTimeout;
-  // Zero means unbounded, as for the dial: a deadline of "now" would fail
-  // every stream at once.
-  const bool bounded = timeout > base::Duration::zero();
 
   // Counted out when the header has been read or has failed, whichever way.
   struct Waiting {
@@ -138,7 +135,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
     }
   } waiting{env->waitingForHeader};
 
-  if (stream->SetReadDeadline(bounded ? base::Clock::now() + timeout : base::kNoDeadline)) {
+  if (stream->SetReadDeadline(base::DeadlineAfter(timeout))) {
     co_return;
   }
   auto frame = co_await protocol::ReadFrame(*stream, kMaxStreamHeaderSize);
@@ -181,7 +178,7 @@ asio::awaitable<void> Client::handleStream(std::shared_ptr<const StreamEnv> env,
   const base::ScopeGuard open([&t = *stats] { --t.streamsOpen; });
 
   // Not interrupted by ctx: the connect is bounded by the time-out alone.
-  auto dialed = co_await net::DialTCP(header.LocalAddr, bounded ? timeout : base::Duration::zero());
+  auto dialed = co_await net::DialTCP(header.LocalAddr, timeout);
   if (!dialed) {
     status.StreamSetupFailed(SetupFailure::DialLocalFailed);
     log.Warn("dial local", {{"addr", header.LocalAddr}, {"err", dialed.error()}});

@@ -1,5 +1,7 @@
 // Connecting to the tunnel server and the challenge-response handshake.
-#include "engine/client.h"
+#include "engine/handshake.h"
+
+#include "base/time.h"
 
 #include "engine/version.h"
 #include "net/dial.h"
@@ -10,7 +12,7 @@ namespace engine {
 
 const base::Error ErrAuthRejected = base::New("client: auth rejected by server");
 
-std::string tlsServerName(const config::ClientConfig& cfg) {
+std::string TLSServerName(const config::ClientConfig& cfg) {
   if (!cfg.TLSServerName.empty()) {
     return cfg.TLSServerName;
   }
@@ -19,22 +21,20 @@ std::string tlsServerName(const config::ClientConfig& cfg) {
   return hp ? hp->first : std::string();
 }
 
-asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect(base::ContextPtr stop) {
-  const auto timeout = cfg_.HandshakeTimeout;
-  if (!proxy_) {
-    co_return std::unexpected(base::Wrap(proxy_.error(), "client: dial"));
-  }
+asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Connect(const config::ClientConfig& cfg,
+                                                                        base::Duration timeout,
+                                                                        const std::optional<base::ProxyURL>& proxy,
+                                                                        base::ContextPtr stop) {
   // Unbounded, a dial to a server or proxy that never finishes its part
   // would hold the attempt, and a stop request with it, for good: there a
   // stop ends the dial, as it ends the handshake below.
   const base::ContextPtr dialStop = timeout == base::Duration::zero() ? stop : nullptr;
   base::Result<std::unique_ptr<net::Conn>> dialed;
-  if (cfg_.TLSDisable) {
-    auto d = co_await net::DialTCP(cfg_.ServerAddr, timeout, *proxy_, dialStop);
+  if (cfg.TLSDisable) {
+    auto d = co_await net::DialTCP(cfg.ServerAddr, timeout, proxy, dialStop);
     dialed = std::move(d);
   } else {
-    auto d =
-        co_await net::DialTLS(cfg_.ServerAddr, tlsServerName(cfg_), cfg_.TLSInsecure, timeout, *proxy_, dialStop);
+    auto d = co_await net::DialTLS(cfg.ServerAddr, TLSServerName(cfg), cfg.TLSInsecure, timeout, proxy, dialStop);
     dialed = std::move(d);
   }
   if (!dialed) {
@@ -45,10 +45,8 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   }
   std::unique_ptr<net::Conn> conn = std::move(*dialed);
 
-  // The handshake gets a budget of its own. Zero means unbounded, as for the
-  // dial: a deadline of "now" would fail every attempt at once.
-  const auto deadline =
-      timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
+  // The handshake gets a budget of its own.
+  const auto deadline = base::DeadlineAfter(timeout);
   if (auto err = conn->SetDeadline(deadline)) {
     base::Ignore(conn->Close());
     co_return std::unexpected(err);
@@ -60,7 +58,7 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   if (watchStop) {
     watch = stop->OnDone([c = conn.get()] { base::Ignore(c->Close()); });
   }
-  auto err = co_await handshake(*conn);
+  auto err = co_await Handshake(*conn, cfg);
   if (err) {
     base::Ignore(conn->Close());
     if (watchStop && stop->IsDone()) {
@@ -75,11 +73,11 @@ asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Client::connect
   co_return std::unique_ptr<base::ByteStream>(std::move(conn));
 }
 
-asio::awaitable<base::Error> Client::handshake(base::ByteStream& conn) {
+asio::awaitable<base::Error> Handshake(base::ByteStream& conn, const config::ClientConfig& cfg) {
   protocol::Hello hello;
   hello.Version = protocol::kProtocolVersion;
-  hello.ClientID = cfg_.ClientID;
-  hello.Token = cfg_.Token;
+  hello.ClientID = cfg.ClientID;
+  hello.Token = cfg.Token;
   hello.ClientVersion = ClientBinaryVersion();
   auto err = co_await protocol::WriteMessage(conn, hello);
   if (err) {
@@ -96,7 +94,7 @@ asio::awaitable<base::Error> Client::handshake(base::ByteStream& conn) {
   }
 
   // The token when there is one, else the development shared secret, as bytes.
-  const std::string& key = cfg_.Token.empty() ? cfg_.SharedSecret : cfg_.Token;
+  const std::string& key = cfg.Token.empty() ? cfg.SharedSecret : cfg.Token;
   const auto mac = protocol::Sign(key, challenge.Nonce);
   protocol::AuthResponse response;
   response.MAC.assign(mac.begin(), mac.end());

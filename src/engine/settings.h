@@ -15,6 +15,14 @@
 namespace engine {
 
 struct Settings {
+  // From the configuration (SettingsFrom). The bound on the dial (with the
+  // TLS handshake), on the control handshake, on each registration reply
+  // and on each stream's header and local connect; zero: none of them is
+  // bounded.
+  base::Duration handshakeTimeout = std::chrono::seconds(10);
+  // The back-off between sessions, doubling from min to max.
+  base::Duration minBackoff = std::chrono::seconds(1);
+  base::Duration maxBackoff = std::chrono::seconds(30);
   // Between heartbeat ticks; the first tick comes one interval after the
   // session starts running. Two ticks in a row without a new pong end the
   // session as dead.
@@ -44,5 +52,9 @@ struct Settings {
   // untouched.
   std::function<std::shared_ptr<inspect::Recorder>(const config::TunnelSpec&, const std::string& id)> recorderFor{};
 };
+
+// The tunables of a run: those the configuration sets, taken from cfg, over
+// base for everything else (intervals and limits tests may shrink).
+Settings SettingsFrom(const config::ClientConfig& cfg, Settings base = {});
 
 }  // namespace engine

@@ -43,13 +43,13 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
   if (!proxy_) {
     co_return base::Wrap(proxy_.error(), "client");
   }
-  auto backoff = net::NewBackoff(cfg_.MinBackoff, cfg_.MaxBackoff, kBackoffFactor);
+  auto backoff = net::NewBackoff(settings_.minBackoff, settings_.maxBackoff, kBackoffFactor);
   // Monotonic time stamps of recent failed sessions, oldest first.
   std::deque<base::Clock::time_point> failures;
 
   for (;;) {
     const auto start = base::Clock::now();
-    auto err = co_await runOnce(ctx);
+    auto err = co_await RunOnce(ctx);
     const auto ranFor = base::Clock::now() - start;
 
     // A stop request ends the run whatever the session's last error was: a

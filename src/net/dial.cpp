@@ -21,10 +21,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using base::kAsValue;
 
-base::Deadline deadlineAfter(base::Duration timeout) {
-  return timeout == base::Duration::zero() ? base::kNoDeadline : base::Clock::now() + timeout;
-}
-
 base::Error addrError(std::string_view addr, std::string_view why) {
   return base::Errorf("address {}: {}", addr, why);
 }
@@ -271,7 +267,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
   {
     detail::SetupDeadline deadline(socket, timeout);
     StopCloses watch(socket, stop);
-    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout), stop);
+    err = co_await connectVia(socket, addr, proxy, deadline, base::DeadlineAfter(timeout), stop);
     if (watch.Fired()) {
       err = base::ErrCanceled;
     }
@@ -303,7 +299,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   {
     detail::SetupDeadline deadline(socket, timeout);
     StopCloses watch(socket, stop);
-    err = co_await connectVia(socket, addr, proxy, deadline, deadlineAfter(timeout), stop);
+    err = co_await connectVia(socket, addr, proxy, deadline, base::DeadlineAfter(timeout), stop);
     if (!err) {
       auto made = Conn::NewTLS(std::move(socket), std::move(ctx), false);
       if (made) {

@@ -92,7 +92,7 @@ asio::awaitable<base::Result<RawClient>> dialRaw(std::string addr, std::string t
   cfg.ClientID = "raw";
   cfg.HandshakeTimeout = 2s;
   engine::Client c(cfg, nullptr);
-  auto conn = co_await c.connect();
+  auto conn = co_await c.Connect();
   if (!conn) {
     co_return std::unexpected(conn.error());
   }

@@ -56,7 +56,7 @@ Outcome connectOnce(Options opts, config::ClientConfig cfg) {
   RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
     auto client = [](Server& server, config::ClientConfig cfg, Outcome& out) -> asio::awaitable<void> {
       engine::Client c(cfg, nullptr);
-      auto conn = co_await c.connect();
+      auto conn = co_await c.Connect();
       if (!conn) {
         out.clientErr = conn.error();
       } else {
@@ -274,7 +274,7 @@ TEST(Server, CloseEndsConnectionsAndServe) {
       cfg.TLSDisable = true;
       cfg.SharedSecret = kSecret;
       engine::Client c(cfg, nullptr);
-      auto conn = co_await c.connect();
+      auto conn = co_await c.Connect();
       EXPECT_TRUE(conn.has_value());
       EXPECT_EQ(server.Active(), 1);  // held by the default handler
       const auto start = base::Clock::now();

@@ -417,7 +417,7 @@ struct SessionRun {
   std::shared_ptr<RunStatus> status;  // the client's, as the session left it
 };
 
-// One runOnce of a client made from cfg against one scripted connection, on
+// One RunOnce of a client made from cfg against one scripted connection, on
 // ioc. The script gets the admitted peer and the client's context (to cancel
 // it); once the script returns, the server holds on until the client has gone.
 inline SessionRun RunSession(asio::io_context& ioc, config::ClientConfig cfg, std::shared_ptr<base::Logger> log,
@@ -440,7 +440,7 @@ inline SessionRun RunSession(asio::io_context& ioc, config::ClientConfig cfg, st
     };
     auto run = [](Client& client, base::ContextPtr ctx, SessionRun& out) -> asio::awaitable<void> {
       const auto start = base::Clock::now();
-      out.err = co_await client.runOnce(ctx);
+      out.err = co_await client.RunOnce(ctx);
       out.took = base::Clock::now() - start;
     };
     co_await (serve(server, script, ctx) && run(client, ctx, out));

@@ -111,7 +111,7 @@ struct Outcome {
   std::string after;  // first bytes read on the returned connection
 };
 
-// Runs client.connect() against one scripted server connection.
+// Runs client.Connect() against one scripted server connection.
 Outcome connectTo(config::ClientConfig cfg, const Script& script,
                   std::shared_ptr<asio::ssl::context> tls = nullptr) {
   asio::io_context ioc;
@@ -131,7 +131,7 @@ Outcome connectTo(config::ClientConfig cfg, const Script& script,
       out.seen.clientClosed = co_await clientHungUp(**c);
     };
     auto dial = [](Client& client, Outcome& out) -> asio::awaitable<void> {
-      auto conn = co_await client.connect();
+      auto conn = co_await client.Connect();
       if (!conn) {
         out.err = conn.error();
         co_return;
@@ -293,7 +293,7 @@ TEST(Connect, DialFailures) {
   auto cfg = plainConfig(addr);
   auto err = RunCoro(ioc, [&cfg](asio::any_io_executor) -> asio::awaitable<base::Error> {
     Client client(cfg, nullptr);
-    auto c = co_await client.connect();
+    auto c = co_await client.Connect();
     co_return c ? base::Error{} : c.error();
   });
   EXPECT_EQ(err.Text(), "client: dial: dial tcp " + addr + ": connect: Connection refused");
@@ -389,7 +389,7 @@ TEST(TLSServerName, FromConfig) {
     config::ClientConfig cfg;
     cfg.ServerAddr = tc.addr;
     cfg.TLSServerName = tc.name;
-    EXPECT_EQ(tlsServerName(cfg), tc.want) << tc.addr;
+    EXPECT_EQ(TLSServerName(cfg), tc.want) << tc.addr;
   }
 }
 

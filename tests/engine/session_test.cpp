@@ -387,15 +387,11 @@ TEST(Session, CancellationEndsItPromptly) {
 }
 
 TEST(DerivePublicHost, NeedsAnApex) {
-  auto cfg = TestConfig({});
-  Client client(cfg, LogCapture().Logger());
-  auto host = client.derivePublicHost("web");
+  auto host = DerivePublicHost("", "web");
   ASSERT_FALSE(host.has_value());
   EXPECT_EQ(host.error().Text(), R"(client: tunnel "web" has no public_host and public_host_apex is unset)");
 
-  cfg.PublicHostApex = ".tunnels.test";
-  Client withApex(cfg, LogCapture().Logger());
-  auto derived = withApex.derivePublicHost("web");
+  auto derived = DerivePublicHost(".tunnels.test", "web");
   ASSERT_TRUE(derived.has_value()) << derived.error().Text();
   EXPECT_EQ(*derived, derivedHost("tunnels.test"));
   EXPECT_EQ(derived->size(), std::string("abcdef.tunnels.test").size());
