@@ -1,0 +1,22 @@
+# Cross-compiling for another Debian architecture with Debian's cross
+# toolchain (crossbuild-essential-<arch>) and that architecture's -dev
+# packages installed beside the native ones (multiarch): the libraries are in
+# /usr/lib/<triplet>, the compiler is <triplet>-g++. Included by the files
+# next to it, which set TUNNEL_CROSS_TRIPLET, TUNNEL_CROSS_PROCESSOR and
+# TUNNEL_CROSS_QEMU (scripts/package.sh --arch, scripts/cross-test.sh).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${TUNNEL_CROSS_PROCESSOR})
+set(CMAKE_C_COMPILER ${TUNNEL_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${TUNNEL_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${TUNNEL_CROSS_TRIPLET})
+
+# pkg-config of this machine, reading the target's .pc files (what a
+# <triplet>-pkg-config wrapper would do).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TUNNEL_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+
+# Target executables (the tests, and what they start) run under qemu's user
+# mode, started directly, so that no binfmt_misc registration is needed; the
+# loader and libraries come from the cross toolchain's tree and the
+# multiarch directories.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TUNNEL_CROSS_QEMU} -L /usr/${TUNNEL_CROSS_TRIPLET}
+    -E LD_LIBRARY_PATH=/usr/lib/${TUNNEL_CROSS_TRIPLET}:/lib/${TUNNEL_CROSS_TRIPLET})
