@@ -2,8 +2,9 @@
 # toolchain (crossbuild-essential-<arch>) and that architecture's -dev
 # packages installed beside the native ones (multiarch): the libraries are in
 # /usr/lib/<triplet>, the compiler is <triplet>-g++. Included by the files
-# next to it, which set TUNNEL_CROSS_TRIPLET, TUNNEL_CROSS_PROCESSOR and
-# TUNNEL_CROSS_QEMU (scripts/package.sh --arch, scripts/cross-test.sh).
+# next to it, which set TUNNEL_CROSS_TRIPLET, TUNNEL_CROSS_PROCESSOR,
+# TUNNEL_CROSS_QEMU and TUNNEL_CROSS_DEB_ARCH (the Debian architecture of the
+# packages) for scripts/cross-setup.sh.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${TUNNEL_CROSS_PROCESSOR})
 set(CMAKE_C_COMPILER ${TUNNEL_CROSS_TRIPLET}-gcc)
