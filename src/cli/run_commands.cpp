@@ -155,6 +155,11 @@ base::Error runClient(const config::ClientConfig& cfg) {
     return started.error();
   }
   std::unique_ptr<monitor::Monitor> mon = std::move(*started);
+  // Once per run, not per connection: the setting holds for every session.
+  if (cfg.TLSInsecure && !cfg.TLSDisable) {
+    logger->Warn("TLS verification is off: the server's certificate is not verified",
+                 {{"server", cfg.ServerAddr}});
+  }
   WriteStdout(bannerText(cfg));
 
   const auto start = base::Clock::now();
