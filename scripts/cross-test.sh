@@ -17,5 +17,7 @@ shift
 dir=build-cross-$arch
 scripts/cross-setup.sh "$arch" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$dir"
-# Emulated, the tests run several times slower than natively.
-(cd "$dir" && ctest -j2 --output-on-failure --timeout 1200 "$@")
+# One case cannot pass emulated: qemu's user mode runs vfork as fork, so
+# posix_spawn cannot report that xdg-open failed to start.
+echo "cross-test: not run under qemu: AccountCommands.DashboardOpensABrowser (posix_spawn's exec failure)"
+(cd "$dir" && ctest -j2 --output-on-failure --timeout 1200 -E '^AccountCommands\.DashboardOpensABrowser$' "$@")

@@ -16,11 +16,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${TUNNEL_CROSS_TRIPLET})
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TUNNEL_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
 # Target executables (the tests, and the tunnel executable the command-line
-# tests start) run under qemu's user mode, started directly, so that no
-# binfmt_misc registration is needed. The loader and the C and C++ libraries
+# tests start, also with a PATH of their own) run under qemu's user mode,
+# started directly, so that no binfmt_misc registration is needed. The loader and the C and C++ libraries
 # come from the cross toolchain's tree, the other libraries from the
 # multiarch directory. The loader and libc must be of one glibc build: the
 # cross toolchain's loader with the (newer) multiarch libc hangs in
 # getaddrinfo.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TUNNEL_CROSS_QEMU} -L /usr/${TUNNEL_CROSS_TRIPLET}
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${TUNNEL_CROSS_QEMU} -L /usr/${TUNNEL_CROSS_TRIPLET}
     -E LD_LIBRARY_PATH=/usr/${TUNNEL_CROSS_TRIPLET}/lib:/usr/lib/${TUNNEL_CROSS_TRIPLET})

@@ -865,7 +865,11 @@ TEST(RunCommands, StopEndsAnUnboundedHandshake) {
   run.Signal(SIGINT);
   auto r = run.Wait(20s);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Only the warning that tls_insecure gives at start: no session failure.
+  const std::string unverified =
+      R"(level=WARN msg="TLS verification is off: the server's certificate is not verified" server=)" +
+      server.Addr() + "\n";
+  EXPECT_TRUE(r.err.ends_with(unverified) && r.err.find('\n') == r.err.size() - 1) << r.err;
   EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
 
