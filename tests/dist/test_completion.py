@@ -151,7 +151,8 @@ def fish_complete_all(lines, cwd, unit_dir):
     for line, block in zip(lines, blocks):
         # fish offers whole words ("--config=tunnels.yaml") and marks
         # directories with a slash; compare what follows the "=".
-        prefix = line.split(" ")[-1].partition("=")[0] + "=" if "=" in line.split(" ")[-1] else ""
+        last = line.rsplit(" ", 1)[-1]
+        prefix = last[:last.index("=") + 1] if "=" in last else ""
         got = set()
         for entry in block.splitlines():
             word = entry.split("\t", 1)[0]
