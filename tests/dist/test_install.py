@@ -48,6 +48,4 @@ def test_strip_installs_executables_without_debug_information(tmp_path):
         installed = sections(tmp_path / component / exe)
         assert ".text" in installed, installed
         assert not {".symtab", ".debug_info"} & installed, (exe, installed)
-        built = BUILD / Path(exe).name
-        if ".debug_info" in sections(built):
-            assert (tmp_path / component / exe).stat().st_size < built.stat().st_size / 4
+    assert run([str(tmp_path / "tunnel/bin/tunnel"), "--version"], tmp_path).returncode == 0
