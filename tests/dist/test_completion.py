@@ -180,16 +180,25 @@ def check(flavour, table, cwd, unit_dir="/nonexistent", superset=False):
             assert have == want, (flavour, words, have)
 
 
-def commands(tmp_path):
-    out = run([TUNNEL], tmp_path).stdout
+@pytest.fixture(scope="module")
+def listings(tmp_path_factory):
+    """{command: the flags its --help lists, or None when it has no flag set},
+    for every command of the usage text, asked once for all the shells."""
+    d = tmp_path_factory.mktemp("listings")
+    out = run([TUNNEL], d).stdout
     block = out.split("USAGE:\n", 1)[1].split("\n\n", 1)[0]
-    return {line.split()[1] for line in block.splitlines()} | {"version", "help"}
+    found = {}
+    for command in {line.split()[1] for line in block.splitlines()} | {"version", "help"}:
+        r = run([TUNNEL, command, "--help"], d)
+        found[command] = ({"--" + f for f in re.findall(r"^  -(\S+)", r.stderr, re.M)}
+                          if r.stderr.startswith(f"Usage of {command}:\n") else None)
+    return found
 
 
 @pytest.mark.parametrize("flavour", FLAVOURS)
-def test_commands_and_top_level_flags(flavour, tmp_path):
+def test_commands_and_top_level_flags(flavour, listings, tmp_path):
     check(flavour, [
-        (["tunnel", ""], commands(tmp_path)),
+        (["tunnel", ""], set(listings)),
         (["tunnel", "un"], {"uninstall"}),
         (["tunnel", "d"], {"dashboard", "doctor"}),
         (["tunnel", "--"], {"--config", "--help", "--version"}),
@@ -198,15 +207,9 @@ def test_commands_and_top_level_flags(flavour, tmp_path):
 
 
 @pytest.mark.parametrize("flavour", FLAVOURS)
-def test_each_command_completes_the_flags_its_listing_names(flavour, tmp_path):
-    table = []
-    for command in sorted(commands(tmp_path)):
-        r = run([TUNNEL, command, "--help"], tmp_path)
-        if not r.stderr.startswith(f"Usage of {command}:\n"):
-            table.append((["tunnel", command, "--"], set()))
-            continue
-        want = {"--" + f for f in re.findall(r"^  -(\S+)", r.stderr, re.M)} | {"--help"}
-        table.append((["tunnel", command, "--"], want))
+def test_each_command_completes_the_flags_its_listing_names(flavour, listings, tmp_path):
+    table = [(["tunnel", command, "--"], set() if flags is None else flags | {"--help"})
+             for command, flags in sorted(listings.items())]
     assert sum(1 for _, want in table if want) >= 6
     check(flavour, table, tmp_path)
 
