@@ -122,6 +122,11 @@ if [[ ! -d $dir ]]; then
   tar -C "$dir" -xf "$cache"
 fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
+# debootstrap writes no /etc/hosts; an installed system has one that names
+# localhost.
+if [[ ! -e $dir/etc/hosts ]]; then
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+fi
 trap 'unmount_all "$dir"; binfmt_off' EXIT
 binfmt_on
 mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
