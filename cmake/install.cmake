@@ -1,7 +1,9 @@
 # Installing and packaging: `cmake --install` puts tunnel, its manual page
-# and its bash completion under the prefix (component "tunnel"), and tunneld
-# with its manual page apart (component "tunneld"); CPack turns the two
-# components into two Debian packages (scripts/package.sh).
+# and its bash, zsh and fish completions under the prefix (component
+# "tunnel"), and tunneld with its manual page apart (component "tunneld");
+# CPack turns the two components into two Debian packages
+# (scripts/package.sh). `cmake --install --strip` strips the executables as
+# the packages do.
 
 include(GNUInstallDirs)
 
@@ -56,6 +58,19 @@ install(TARGETS tunnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tun
 install(FILES ${tunnel_docs_dir}/tunnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tunnel)
 install(FILES ${CMAKE_SOURCE_DIR}/completions/tunnel.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tunnel COMPONENT tunnel)
+# zsh reads the distribution's completions from vendor-completions and local
+# ones from site-functions (both on Debian's fpath); fish reads
+# vendor_completions.d under each directory of XDG_DATA_DIRS (/usr/share
+# when that is not set).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(tunnel_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+else()
+  set(tunnel_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/completions/tunnel.zsh
+  DESTINATION ${tunnel_zsh_dir} RENAME _tunnel COMPONENT tunnel)
+install(FILES ${CMAKE_SOURCE_DIR}/completions/tunnel.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT tunnel)
 
 if(TARGET tunneld)
   install(TARGETS tunneld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tunneld)
@@ -87,6 +102,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TUNNEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Cross-compiled (cmake/cross/): the target's architecture, not this machine's.
+if(TUNNEL_CROSS_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TUNNEL_CROSS_DEB_ARCH})
+endif()
 # Depends: from the shared libraries the binaries link, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tunnel loads libcurl.so.4 at run time (dashboard, status, doctor), which

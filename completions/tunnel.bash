@@ -96,7 +96,7 @@ _tunnel() {
     [[ -n $flags ]] || return
     if _tunnel_takes_value "$prev"; then
         case $prev in
-            --config | -config) _tunnel_files ;;
+            --config | -config) [[ " $flags " == *" --config "* ]] && _tunnel_files ;;
         esac
         return
     fi

@@ -3,11 +3,18 @@
 # tree (made once and kept as a tarball), unpacked anew into DIR, with /proc,
 # /sys and /dev mounted while COMMAND runs inside it.
 #
-#   scripts/chroot.sh DIR [COMMAND...]    # default COMMAND: an interactive bash
-#   scripts/chroot.sh --clean DIR         # unmount and remove DIR
+#   scripts/chroot.sh [--arch ARCH] DIR [COMMAND...]   # default COMMAND: an interactive bash
+#   scripts/chroot.sh --clean DIR                      # unmount and remove DIR
 #
 # The tree uses the Debian mirror of this machine's apt sources. It is cached
-# in build-chroot/bookworm.tar (delete the file to make it again).
+# in build-chroot/bookworm.tar, or build-chroot/bookworm-ARCH.tar for another
+# architecture than this machine's (delete the file to make it again).
+#
+# A tree of another architecture (arm64, armhf) runs under qemu's user mode
+# (qemu-user-static): debootstrap's second stage and every COMMAND. The
+# kernel starts the tree's executables through binfmt_misc; when this machine
+# has no registration for the architecture, one is made while the command
+# runs and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,23 +34,79 @@ if [[ ${1:-} == --clean ]]; then
   exit 0
 fi
 
-dir=${1:?usage: scripts/chroot.sh DIR [COMMAND...]}
+native=$(dpkg --print-architecture)
+arch=$native
+if [[ ${1:-} == --arch ]]; then
+  arch=${2:?usage: scripts/chroot.sh --arch ARCH DIR [COMMAND...]}
+  shift 2
+fi
+dir=${1:?usage: scripts/chroot.sh [--arch ARCH] DIR [COMMAND...]}
 shift
 
 cache=build-chroot/bookworm.tar
+qemu=
+if [[ $arch != "$native" ]]; then
+  case $arch in
+    arm64) qemu=aarch64 ;;
+    armhf) qemu=arm ;;
+    *) echo "chroot: no qemu for architecture $arch" >&2; exit 2 ;;
+  esac
+  cache=build-chroot/bookworm-$arch.tar
+  scripts/install-packages.sh qemu-user-static
+fi
+
+# The binfmt_misc registration of qemu-user-static for the tree's
+# architecture, made for this run when missing. Its "F" flag opens the
+# interpreter now, so it works inside the chroot without a copy of qemu.
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_added=
+binfmt_mounted=
+binfmt_on() {
+  [[ -n $qemu ]] || return 0
+  if [[ ! -e $binfmt/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    binfmt_mounted=yes
+  fi
+  if [[ ! -e $binfmt/qemu-$qemu ]]; then
+    grep -v '^#' "/usr/lib/binfmt.d/qemu-$qemu.conf" >"$binfmt/register"
+    binfmt_added=qemu-$qemu
+  elif ! grep -qx enabled "$binfmt/qemu-$qemu"; then
+    echo "chroot: $binfmt/qemu-$qemu is registered but disabled" >&2
+    exit 1
+  fi
+}
+binfmt_off() {
+  if [[ -n $binfmt_added ]]; then
+    echo -1 >"$binfmt/$binfmt_added"
+    binfmt_added=
+  fi
+  if [[ -n $binfmt_mounted ]]; then
+    umount "$binfmt"
+    binfmt_mounted=
+  fi
+}
+
 if [[ ! -f $cache ]]; then
-  command -v debootstrap >/dev/null || {
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
-  }
+  command -v debootstrap >/dev/null || scripts/install-packages.sh debootstrap
   # The first Debian mirror named in this machine's apt sources.
   mirror=$(grep -hoE 'https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
              /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | tr -d ' ' || true)
   mirror=${mirror:-http://deb.debian.org/debian}
-  tmp=$(mktemp -d build-chroot.XXXXXX)
   mkdir -p build-chroot
-  echo "chroot: debootstrap bookworm from $mirror"
-  debootstrap --variant=minbase bookworm "$tmp" "$mirror" >build-chroot/debootstrap.log
+  tmp=$(mktemp -d build-chroot/tree.XXXXXX)
+  echo "chroot: debootstrap bookworm ($arch) from $mirror"
+  if [[ -z $qemu ]]; then
+    debootstrap --variant=minbase bookworm "$tmp" "$mirror" >build-chroot/debootstrap.log
+  else
+    trap 'binfmt_off' EXIT
+    debootstrap --foreign --arch="$arch" --variant=minbase bookworm "$tmp" "$mirror" \
+      >build-chroot/debootstrap-"$arch".log
+    binfmt_on
+    chroot "$tmp" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      /debootstrap/debootstrap --second-stage >>build-chroot/debootstrap-"$arch".log
+    binfmt_off
+    unmount_all "$tmp"
+  fi
   # The same suites as a fresh installation: updates and security too.
   cat >"$tmp/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
@@ -59,7 +122,13 @@ if [[ ! -d $dir ]]; then
   tar -C "$dir" -xf "$cache"
 fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
-trap 'unmount_all "$dir"' EXIT
+# debootstrap writes no /etc/hosts; an installed system has one that names
+# localhost.
+if [[ ! -e $dir/etc/hosts ]]; then
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+fi
+trap 'unmount_all "$dir"; binfmt_off' EXIT
+binfmt_on
 mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
 mountpoint -q "$dir/sys" || mount --rbind /sys "$dir/sys"
 mountpoint -q "$dir/dev" || mount --rbind /dev "$dir/dev"

@@ -20,6 +20,8 @@ demo_pkgs=(python3 curl)
 # its PROXY protocol headers; chromium and its driver open the inspector's page).
 test_pkgs=(clang python3 python3-pytest openssl curl openssh-server openssh-client systemd iproute2 procps
            bash-completion groff-base tinyproxy microsocks nginx-light chromium chromium-driver)
+# The zsh and fish completions are driven in those shells.
+test_pkgs+=(zsh fish)
 
 mode=all
 case ${1:-} in
@@ -29,15 +31,9 @@ esac
 
 pkgs=("${build_pkgs[@]}" "${demo_pkgs[@]}")
 [[ $mode == demo ]] || pkgs+=("${test_pkgs[@]}")
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# Their services (sshd, nginx, tinyproxy, cron, ...) are neither started nor
+# enabled: the tests start private instances of what they need, on loopback.
+scripts/install-packages.sh "${pkgs[@]}"
 
 [[ $mode == deps ]] && exit 0
 

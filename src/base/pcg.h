@@ -23,7 +23,10 @@ class Pcg {
   std::uint64_t UpTo(std::uint64_t n);
 
  private:
-  unsigned __int128 state_;
+  // The 128-bit state as two halves: 32-bit targets (armhf) have no
+  // 128-bit integer type.
+  std::uint64_t hi_;
+  std::uint64_t lo_;
 };
 
 }  // namespace base

@@ -189,6 +189,11 @@ base::Error runClient(const config::ClientConfig& cfg) {
     inspector = std::move(*made);
     logger->Info("inspecting http requests", {{"url", inspector->URL()}});
   }
+  // Once per run, not per connection: the setting holds for every session.
+  if (cfg.TLSInsecure && !cfg.TLSDisable) {
+    logger->Warn("TLS verification is off: the server's certificate is not verified",
+                 {{"server", cfg.ServerAddr}});
+  }
   WriteStdout(bannerText(cfg));
 
   const auto start = base::Clock::now();

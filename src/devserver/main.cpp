@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   }
   auto apiCtx = base::Context::WithCancel(base::Context::Background());
   if (*api) {
+    // Always HTTPS: on the tunnel listener's certificate, or on a self-signed
+    // one for a plain server.
+    logger->Info("api listening", {{"addr", (*api)->Addr()}, {"tls", true}});
     asio::co_spawn(ioc, (*api)->Serve(apiCtx), asio::detached);
   }
 

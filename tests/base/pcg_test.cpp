@@ -38,6 +38,30 @@ TEST(Pcg, GoldenOutputs) {
   }
 }
 
+// Bounded draws from one generator: each is the high half of a 128-bit
+// product, carries across its 32-bit parts included (n of all ones, n just
+// above 2^32).
+TEST(Pcg, GoldenBoundedDraws) {
+  struct Case {
+    std::uint64_t n;
+    std::array<std::uint64_t, 3> want;
+  };
+  constexpr Case kCases[] = {
+      {3, {0x1, 0x2, 0x2}},
+      {1000, {0x160, 0x242, 0x2d9}},
+      {UINT64_MAX, {0xb7c32cca17d9bcd1, 0x8b7adf9bdd31be38, 0x84f4000c8cac66ab}},
+      {(std::uint64_t{1} << 63) + 5, {0xd34e3a67e3fc65b, 0x3107d76bde8d2a87, 0x8423471f496d98a}},
+      {0x100000001, {0x15c794b5, 0x67c613dc, 0x5e1f750}},
+  };
+  Pcg p(0x0123456789abcdef, 0xfedcba9876543210);
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.n);
+    for (auto want : tc.want) {
+      EXPECT_EQ(p.Uint64N(tc.n), want);
+    }
+  }
+}
+
 TEST(Pcg, BoundedDrawsStayInRange) {
   Pcg p(42, 7);
   EXPECT_EQ(p.UpTo(0), 0u);

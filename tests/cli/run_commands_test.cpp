@@ -594,6 +594,12 @@ TEST(RunCommands, QuickTunnelsBannerAndRegistration) {
       EXPECT_NE(r.err.find(withLabel(tc.wantLog)), std::string::npos) << r.err;
     }
     EXPECT_NE(r.err.find(R"(level=WARN msg="session ended; reconnecting")"), std::string::npos) << r.err;
+    // tls_insecure: said once, at start, though the run connected twice.
+    const std::string unverified =
+        R"(level=WARN msg="TLS verification is off: the server's certificate is not verified" server=)" +
+        server.Addr() + "\n";
+    const auto at = r.err.find(unverified);
+    EXPECT_TRUE(at != std::string::npos && r.err.find(unverified, at + 1) == std::string::npos) << r.err;
     EXPECT_NE(r.err.find(R"(level=ERROR msg="client exited" err="client: auth rejected by server: revoked" ran_for=)"),
               std::string::npos)
         << r.err;
@@ -651,6 +657,8 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
               "  \u2192 127.0.0.1:2201  forwards to  " + server.EchoAddr() + "\n\n");
     EXPECT_EQ(r.err.find("client exited"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("tunnel: "), std::string::npos) << r.err;
+    // Plain TCP (tls_disable): there is no certificate to speak of.
+    EXPECT_EQ(r.err.find("certificate"), std::string::npos) << r.err;
   }
 }
 
@@ -857,7 +865,11 @@ TEST(RunCommands, StopEndsAnUnboundedHandshake) {
   run.Signal(SIGINT);
   auto r = run.Wait(20s);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Only the warning that tls_insecure gives at start: no session failure.
+  const std::string unverified =
+      R"(level=WARN msg="TLS verification is off: the server's certificate is not verified" server=)" +
+      server.Addr() + "\n";
+  EXPECT_TRUE(r.err.ends_with(unverified) && r.err.find('\n') == r.err.size() - 1) << r.err;
   EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,19 @@ namespace testing_support {
 
 inline const std::string kTunnelBin = TUNNEL_BINARY_DIR "/tunnel";
 
-// The command line of the tunnel executable with args.
+// The command line of the tunnel executable with args; a cross-compiled one
+// runs under the emulator that runs these tests.
 inline std::vector<std::string> TunnelCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kTunnelBin};
+  std::vector<std::string> argv;
+#ifdef TUNNEL_EMULATOR
+  std::string_view words = TUNNEL_EMULATOR;
+  while (!words.empty()) {
+    const auto space = words.find(' ');
+    argv.emplace_back(words.substr(0, space));
+    words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+  }
+#endif
+  argv.push_back(kTunnelBin);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

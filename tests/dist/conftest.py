@@ -58,21 +58,32 @@ class ManPage:
         """The first words of the tags of .TP entries among lines, at the given
         indentations: a tag is followed by a more indented body, or has its
         body beside it after a gap ("--dev  Turn on ...")."""
-        found = []
+        return list(ManPage.entries(lines, indents))
+
+    @staticmethod
+    def entries(lines, indents=(7,)):
+        """{first word of a tag: its body as one text} for the .TP entries
+        among lines, found as tags() finds them."""
+        found = {}
+        body = None
         for i, line in enumerate(lines):
             indent = len(line) - len(line.lstrip(" "))
-            if indent not in indents or not line.strip():
-                continue
-            following = next((n for n in lines[i + 1:] if n.strip()), "")
-            deeper = len(following) - len(following.lstrip(" ")) > indent
-            # A short tag has its body beside it, starting at the body's own
-            # column; a justified body line can have a gap after its first
-            # word too, but its second word starts anywhere.
-            m = re.match(r"^ *\S+\s{2,}(?=\S)", line)
-            beside = m is not None and m.end() == indent + 7
-            if deeper or beside:
-                found.append(line.split()[0].rstrip(","))
-        return found
+            if indent in indents and line.strip():
+                following = next((n for n in lines[i + 1:] if n.strip()), "")
+                deeper = len(following) - len(following.lstrip(" ")) > indent
+                # A short tag has its body beside it, starting at the body's
+                # own column; a justified body line can have a gap after its
+                # first word too, but its second word starts anywhere.
+                m = re.match(r"^ *\S+\s{2,}(?=\S)", line)
+                beside = m is not None and m.end() == indent + 7
+                if deeper or beside:
+                    body = found[line.split()[0].rstrip(",")] = []
+                    if beside and not deeper:
+                        body.append(re.split(r"\s{2,}", line.strip(), maxsplit=1)[1])
+                    continue
+            if body is not None and line.strip():
+                body.append(line.strip())
+        return {tag: " ".join(text) for tag, text in found.items()}
 
 
 @pytest.fixture(scope="session")

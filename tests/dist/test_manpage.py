@@ -33,9 +33,32 @@ def flag_listing(command, tmp_path):
     return {"--" + m for m in re.findall(r"^  -(\S+)", r.stderr, re.M)}
 
 
+def flag_defaults(command, tmp_path):
+    """{flag: the default its listing prints, or None} for command's flags.
+    The listing adds "(default X)" for a value that is not the zero one; a
+    usage text of its own may say more ("(default: hostname)"), which is no
+    default of the flag."""
+    r = run([TUNNEL, command, "--help"], tmp_path)
+    found = {}
+    for name, usage in re.findall(r"^  -(\S+).*\n\s+(.*)$", r.stderr, re.M):
+        m = re.search(r" \(default (.+)\)$", usage)
+        found["--" + name] = m.group(1).strip('"') if m else None
+    return found
+
+
+def command_subsection(page, command):
+    titles = [t for t in page.subsections
+              if any(part == f"tunnel {command}" or part.startswith(f"tunnel {command} ")
+                     for part in t.split(", "))]
+    assert len(titles) == 1, f"COMMANDS: want one subsection for tunnel {command}, have {titles}"
+    return page.subsections[titles[0]]
+
+
 def test_pages_render_without_warnings():
+    # For a terminal, 78 columns wide, as man renders a page on one of 80: a
+    # word longer than the space left makes it warn "cannot adjust line".
     for page in ("tunnel.1", "tunneld.8"):
-        r = subprocess.run(["groff", "-man", "-ww", "-z", str(SOURCE / "man" / page)],
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=78n", "-ww", "-z", str(SOURCE / "man" / page)],
                            capture_output=True, text=True)
         assert r.returncode == 0 and r.stderr == "", f"{page}: {r.stderr}"
 
@@ -57,18 +80,61 @@ def test_every_command_has_a_section_listing_exactly_its_flags(tunnel_page, tmp_
     usage_flags = {f for _, flags in usage_lines(tmp_path) for f in flags}
     listed = set()
     for command in commands:
-        titles = [t for t in tunnel_page.subsections
-                  if any(part == f"tunnel {command}" or part.startswith(f"tunnel {command} ")
-                         for part in t.split(", "))]
-        assert len(titles) == 1, f"COMMANDS: want one subsection for tunnel {command}, have {titles}"
+        section = command_subsection(tunnel_page, command)
         flags = flag_listing(command, tmp_path)
         if flags is None:
             continue
         listed |= flags
-        documented = {t for t in tunnel_page.tags(tunnel_page.subsections[titles[0]]) if t.startswith("-")}
+        documented = {t for t in tunnel_page.tags(section) if t.startswith("-")}
         assert documented == flags, f"tunnel {command}: man page {sorted(documented)}, --help {sorted(flags)}"
     # Every flag of the usage text came from some command's listing.
     assert usage_flags <= listed, usage_flags - listed
+
+
+def test_flag_defaults_are_the_listing_ones(tunnel_page, tmp_path):
+    checked = 0
+    for command, _ in usage_lines(tmp_path):
+        if flag_listing(command, tmp_path) is None:
+            continue
+        entries = tunnel_page.entries(command_subsection(tunnel_page, command))
+        for flag, default in flag_defaults(command, tmp_path).items():
+            m = re.search(r"\(default:? ([^)]*)\)", entries[flag])
+            documented = m.group(1) if m else None
+            assert documented == default, \
+                f"tunnel {command} {flag}: man page default {documented!r}, --help {default!r}"
+            checked += default is not None
+    assert checked >= 2, "the listings' defaults are no longer found"
+
+
+# Command lines, and words of the EXIT STATUS entry that must describe each
+# under the status it exits with.
+EXIT_CASES = [
+    ([], "help"),
+    (["http", "--help"], "help"),
+    (["nope"], "unknown command"),
+    (["http", "--nope"], "flag error"),
+    (["ssh", "--port=x"], "flag error"),
+    (["run", "--config"], "flag error"),
+    (["http"], "missing or invalid argument"),
+    (["http", "abc"], "missing or invalid argument"),
+    (["install", "web", "http", "--nope"], "tunnel install"),
+    (["status"], "status"),
+]
+
+
+def test_exit_statuses_are_the_documented_ones(tunnel_page, tmp_path):
+    statuses = tunnel_page.entries(tunnel_page.sections["EXIT STATUS"])
+    for args, words in EXIT_CASES:
+        r = run([TUNNEL, *args], tmp_path)
+        code = str(r.returncode)
+        assert code in statuses, f"tunnel {' '.join(args)} exits {code}, which EXIT STATUS does not list"
+        assert words in statuses[code], \
+            f"tunnel {' '.join(args)} exits {code}; EXIT STATUS says of {code}: {statuses[code]}"
+    # doctor: the number of failed checks (without credentials, several).
+    r = run([TUNNEL, "doctor"], tmp_path)
+    failed = len(re.findall(r"^\u2717 ", r.stdout, re.M))
+    assert failed > 1 and r.returncode == failed, r.stdout
+    assert "doctor" in statuses["n"] and "number of failed checks" in statuses["n"]
 
 
 def test_configuration_keys_and_variables_match_the_reader(tunnel_page):

@@ -56,6 +56,14 @@ def test_retry_later_is_honoured(procs, login, web_app):
     assert "too many reconnect failures" not in out
 
 
+def test_tunneld_logs_every_address_it_listens_on(procs):
+    server = procs.tunneld(api=True)
+    for pattern in (rf"msg=listening addr={re.escape(server.addr)} tls=true\n",
+                    rf'msg="http listening" addr={re.escape(server.http_addr)}\n',
+                    rf'msg="api listening" addr={re.escape(server.api_addr)} tls=true\n'):
+        server.wait_log(pattern)
+
+
 def test_status_lists_the_live_tunnel(procs, reverse_service, tmp_path):
     server = procs.tunneld(api=True)
     home = Home(tmp_path / "home", server.cert)
