@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "config/credentials.h"
 #include "diag/http_get.h"
 
@@ -18,10 +20,7 @@ extern char** environ;
 namespace cli {
 namespace {
 
-bool nonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
+bool nonEmptyEnv(const char* name) { return !base::ProcessEnv(name).empty(); }
 
 }  // namespace
 

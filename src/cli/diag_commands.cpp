@@ -13,16 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/listen_addr.h"
-#include "net/dial.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cli/output.h"
+#include "config/listen_addr.h"
 #include "diag/check.h"
 #include "diag/me_client.h"
 #include "diag/probe.h"
 #include "diag/unit.h"
+#include "net/dial.h"
 
 extern char** environ;
 
@@ -105,7 +107,7 @@ diag::Check inspectorCheck(const std::string& inspectAddr) {
             }
             // A wildcard address is reached on loopback.
             std::string host = addr->host == "0.0.0.0" ? "127.0.0.1" : addr->host == "::" ? "::1" : addr->host;
-            const auto hostPort = net::JoinHostPort(host, std::to_string(addr->port));
+            const auto hostPort = base::JoinHostPort(host, std::to_string(addr->port));
             if (diag::ProbeTCP(hostPort, kSSHProbeTimeout)) {
               return diag::Result{diag::StatusWarn,
                                   fmt::format("nothing answers at http://{}/ \u2014 it serves while a tunnel runs",
@@ -248,11 +250,9 @@ std::string credentialsApex(const config::Credentials& creds) {
   if (!creds.PublicHostApex.empty()) {
     return creds.PublicHostApex;
   }
-  auto colon = creds.ServerAddr.rfind(':');
-  if (colon != std::string::npos && colon > 0) {
-    return creds.ServerAddr.substr(0, colon);
-  }
-  return creds.ServerAddr;
+  // The host as the address has it; an address that starts with its colon is taken whole.
+  auto host = base::BeforeLastColon(creds.ServerAddr);
+  return host.empty() ? creds.ServerAddr : host;
 }
 
 std::string padRight(std::string_view s, std::size_t width) {

@@ -10,6 +10,7 @@
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/output.h"
 #include "cli/run_commands.h"
 #include "cli/usage.h"
 #include "engine/version.h"

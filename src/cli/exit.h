@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 
 namespace cli {
 

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "cli/output.h"
 
 namespace cli {
 
@@ -69,8 +70,6 @@ bool parseBool(std::string_view s, bool& out) {
 
 // Failed writes to the standard streams are dropped: there is nowhere left to
 // report them.
-void WriteStderr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); }
-void WriteStdout(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
 void stderrSink(std::string_view) {}
 
 const base::Error ErrHelp = base::New("flag: help requested");

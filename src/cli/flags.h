@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/output.h"
 
 namespace cli {
 
-// Where a flag set writes its complaints and its listing.
-using Output = std::function<void(std::string_view)>;
-
-// Writes to standard error, in one write per call.
-void WriteStderr(std::string_view text);
-// Writes to standard output, in one write per call.
-void WriteStdout(std::string_view text);
 // Accepts every write and discards it: the output of flag sets whose
 // complaints must not reach the user.
 void stderrSink(std::string_view text);

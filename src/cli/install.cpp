@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "config/read_file.h"
 
 namespace cli {

@@ -15,10 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/env.h"
+#include "base/host_port.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cli/logger.h"
+#include "cli/output.h"
 #include "engine/client.h"
 #include "inspect/inspector.h"
 #include "monitor/monitor.h"
@@ -50,15 +53,10 @@ bool fitsPublicPort(std::int64_t port) {
   return port >= std::numeric_limits<std::int32_t>::min() && port <= std::numeric_limits<std::int32_t>::max();
 }
 
-std::string processEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? "" : v;
-}
-
 // A quick tunnel's run: its one tunnel and the few variables it reads.
 base::Error runQuickTunnel(const config::Credentials& creds, config::TunnelSpec tunnel) {
   auto cfg = credsToClientConfig(creds, {std::move(tunnel)});
-  config::ApplyQuickTunnelEnv(cfg, processEnv);
+  config::ApplyQuickTunnelEnv(cfg, base::ProcessEnv);
   if (auto err = config::CheckQuickTunnelEnv(cfg)) {
     return err;
   }
@@ -90,11 +88,6 @@ bool validLocalPort(std::string_view arg) {
   return !negative && value >= 1;
 }
 
-std::string serverHost(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
-}
-
 base::Result<config::Credentials> mustCredentials() {
   auto creds = config::LoadCredentials();
   if (!creds) {
@@ -108,29 +101,23 @@ base::Result<config::Credentials> mustCredentials() {
 
 config::ClientConfig credsToClientConfig(const config::Credentials& creds,
                                          std::vector<config::TunnelSpec> tunnels) {
+  // The defaults stand for everything credentials do not say.
   auto cfg = config::DefaultClientConfig();
   cfg.ServerAddr = creds.ServerAddr;
   cfg.Token = creds.Token;
-  cfg.SharedSecret.clear();
-  cfg.TLSDisable = false;
   cfg.TLSInsecure = creds.TLSInsecure;
-  cfg.TLSServerName.clear();
   cfg.Dev = creds.TLSInsecure;
   cfg.ClientID = creds.ClientID;
   cfg.PublicHostApex = creds.PublicHostApex;
   cfg.Tunnels = std::move(tunnels);
-  cfg.MinBackoff = std::chrono::seconds(1);
-  cfg.MaxBackoff = std::chrono::seconds(30);
-  cfg.HandshakeTimeout = std::chrono::seconds(10);
-  cfg.LogFormat = "text";
   return cfg;
 }
 
 std::string bannerText(const config::ClientConfig& cfg) {
   std::string out;
   for (const auto& t : cfg.Tunnels) {
-    if (t.Kind == "tcp") {
-      out += fmt::format("  \u2192 {}:{}  forwards to  {}\n", serverHost(cfg.ServerAddr), t.PublicPort,
+    if (t.KindOf() == config::TunnelKind::TCP) {
+      out += fmt::format("  \u2192 {}:{}  forwards to  {}\n", base::BeforeLastColon(cfg.ServerAddr), t.PublicPort,
                          t.LocalAddr);
     } else if (t.Kind == "http") {
       // The engine derives the missing host at registration.
@@ -154,13 +141,12 @@ base::Error runClient(const config::ClientConfig& cfg) {
   if (store || cfg.AccessLog) {
     settings.recorderFor = [&](const config::TunnelSpec& t, const std::string& id)
         -> std::shared_ptr<inspect::Recorder> {
-      const bool http = t.Kind == "http";
+      const bool http = t.KindOf() == config::TunnelKind::HTTP;
       auto into = http && t.Inspect ? store : nullptr;
       if (!into && !cfg.AccessLog) {
         return nullptr;
       }
-      inspect::TunnelInfo info{id, http, t.LocalAddr,
-                               net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off)};
+      inspect::TunnelInfo info{id, http, t.LocalAddr, t.ProxyVersionOf()};
       auto r = std::make_shared<inspect::Recorder>(std::move(info), into, cfg.AccessLog ? logger : nullptr);
       if (into) {
         inspected.emplace(id, r);
@@ -175,7 +161,7 @@ base::Error runClient(const config::ClientConfig& cfg) {
   asio::io_context ioc;
   // Before the banner: an endpoint that cannot listen ends the run at once.
   auto started = monitor::Monitor::Start(ioc.get_executor(), cfg.MetricsAddr, client->Status(), logger,
-                                         processEnv, ::getpid());
+                                         base::ProcessEnv, ::getpid());
   if (!started) {
     return started.error();
   }

@@ -40,9 +40,6 @@ base::Error runClient(const config::ClientConfig& cfg);
 // The banner: one line per http or tcp tunnel, then an empty line.
 std::string bannerText(const config::ClientConfig& cfg);
 
-// The text of addr before its last ':', or all of it when it has none.
-std::string serverHost(std::string_view addr);
-
 // A local port argument: an optional sign and decimal digits, 1 to 65535.
 bool validLocalPort(std::string_view arg);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/proxy_url.h"
 #include "base/text.h"
 #include "config/dotenv.h"
@@ -126,7 +127,7 @@ base::Error DecodeClientYAML(std::string_view text, ClientConfig& dst) {
   return {};
 }
 
-void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv) {
+void ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   auto apply = [&getenv](const char* name, std::string& field) {
     if (auto v = getenv(name); !v.empty()) {
       field = std::move(v);
@@ -145,7 +146,7 @@ void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std
   ApplyQuickTunnelEnv(cfg, getenv);
 }
 
-void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv) {
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   if (auto v = getenv("GLIMMERWHARF_METRICS_ADDR"); !v.empty()) {
     cfg.MetricsAddr = std::move(v);
   }
@@ -179,10 +180,7 @@ base::Result<ClientConfig> LoadClient(const std::string& path) {
       return std::unexpected(err);
     }
   }
-  ApplyClientEnv(c, [](const std::string& name) -> std::string {
-    const char* v = std::getenv(name.c_str());
-    return v == nullptr ? "" : v;
-  });
+  ApplyClientEnv(c, base::ProcessEnv);
   return c;
 }
 
@@ -204,18 +202,21 @@ base::Error ClientConfig::Validate() const {
     if (t.LocalAddr.empty()) {
       return base::Errorf("config: tunnels[{}].local_addr is required", i);
     }
-    if (t.Kind == "tcp") {
-      if (t.PublicPort == 0) {
-        return base::Errorf("config: tunnels[{}].public_port is required for tcp", i);
-      }
-    } else if (t.Kind == "http") {
-      if (t.PublicHost.empty()) {
-        return base::Errorf("config: tunnels[{}].public_host is required for http", i);
-      }
-    } else {
-      return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
+    switch (t.KindOf()) {
+      case TunnelKind::TCP:
+        if (t.PublicPort == 0) {
+          return base::Errorf("config: tunnels[{}].public_port is required for tcp", i);
+        }
+        break;
+      case TunnelKind::HTTP:
+        if (t.PublicHost.empty()) {
+          return base::Errorf("config: tunnels[{}].public_host is required for http", i);
+        }
+        break;
+      case TunnelKind::Unknown:
+        return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
     }
-    if (!t.ProxyProtocol.empty() && t.ProxyProtocol != "v1" && t.ProxyProtocol != "v2") {
+    if (!ParseProxyVersion(t.ProxyProtocol)) {
       return base::Errorf("config: tunnels[{}].proxy_protocol must be v1 or v2", i);
     }
   }

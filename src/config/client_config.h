@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "config/tunnel_kind.h"
 
 namespace config {
 
@@ -25,6 +27,10 @@ struct TunnelSpec {
   // false keeps an http tunnel's requests out of the inspector.
   bool Inspect = true;
   bool operator==(const TunnelSpec&) const = default;
+
+  // The texts decoded (Validate refuses a kind or version they do not know).
+  TunnelKind KindOf() const { return ParseTunnelKind(Kind); }
+  ProxyVersion ProxyVersionOf() const { return ParseProxyVersion(ProxyProtocol).value_or(ProxyVersion::Off); }
 };
 
 // The bounds of stream_window: the protocol's initial window, and a ceiling
@@ -92,13 +98,13 @@ base::Error loadYAML(const std::string& path, ClientConfig& cfg);
 base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 
 // Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
-void ApplyClientEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+void ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv);
 
 // The variables that quick tunnels read as well (they read no file and no
 // other variable): GLIMMERWHARF_METRICS_ADDR, GLIMMERWHARF_INSPECT_ADDR and
 // GLIMMERWHARF_ACCESS_LOG ("1" or "true" turns it on, "0" or "false" off,
 // anything else changes nothing). Checked by CheckQuickTunnelEnv.
-void ApplyQuickTunnelEnv(ClientConfig& cfg, const std::function<std::string(const std::string&)>& getenv);
+void ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv);
 // What Validate checks of those fields, in the variables' names, for quick
 // tunnels, which are not validated as a whole.
 base::Error CheckQuickTunnelEnv(const ClientConfig& cfg);

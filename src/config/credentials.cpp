@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "config/read_file.h"
@@ -21,11 +22,6 @@ namespace config {
 const base::Error ErrNotConfigured = base::New("credentials: not configured \u2014 run `tunnel login` first");
 
 namespace {
-
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 
 // Lexical path cleaning: one slash between elements, no "." elements, ".."
 // removing the element before it (and vanishing at the root), no trailing slash.
@@ -248,10 +244,10 @@ base::Error Credentials::Validate() const {
 }
 
 base::Result<std::string> CredentialsPath() {
-  if (auto xdg = getenvOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) {
+  if (auto xdg = base::ProcessEnv("XDG_CONFIG_HOME"); !xdg.empty()) {
     return cleanPath(xdg + "/tunnel/credentials.yaml");
   }
-  auto home = getenvOrEmpty("HOME");
+  auto home = base::ProcessEnv("HOME");
   if (home.empty()) {
     return std::unexpected(base::Wrap(base::New("$HOME is not defined"), "credentials: home dir"));
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/host_port.h"
 #include "devserver/server.h"
 #include "net/accept.h"
 #include "net/conn.h"
@@ -240,7 +241,7 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor
                                                           const std::string& addr,
                                                           std::shared_ptr<asio::ssl::context> tls,
                                                           ApiBackend backend, Tuning tune) {
-  auto hp = net::SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) {
     return std::unexpected(base::Wrap(hp.error(), "api: listen"));
   }

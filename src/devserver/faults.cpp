@@ -54,7 +54,7 @@ FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
   return faults;
 }
 
-asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session> s,
+asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<ClientSession> s,
                                        std::shared_ptr<base::Logger> log) {
   enum class Act { Bye, GoAway, Stall, Drop };
   std::vector<std::pair<base::Duration, Act>> plan;

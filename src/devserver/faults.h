@@ -19,7 +19,7 @@
 
 namespace devserver {
 
-struct Session;
+struct ClientSession;
 
 // How the server behaves in the handshake: properly, or in one of the ways
 // tests need a broken server to behave.
@@ -80,7 +80,7 @@ FaultConn* RigTransport(const SessionFaults& f, const asio::any_io_executor& ex,
 // Runs the timed faults of a faulty session (bye, GO_AWAY, stall, drop), each
 // at its delay from the session's start, until the session ends. Fails when
 // it dropped the connection or could not write the bye.
-asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<Session> s,
+asio::awaitable<base::Error> RunFaults(SessionFaults f, std::shared_ptr<ClientSession> s,
                                        std::shared_ptr<base::Logger> log);
 
 }  // namespace devserver

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/as_value.h"
+#include "base/host_port.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -27,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using base::kAsValue;
 
 std::string ipOf(const std::string& addr) {
-  auto hp = net::SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   return hp ? hp->first : addr;
 }
 
@@ -53,7 +54,7 @@ Hub::Hub(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Logger> l
       opts_(std::move(opts)),
       log_(logger ? std::move(logger) : base::DefaultLogger()),
       ctx_(base::Context::WithCancel(base::Context::Background())),
-      registry_(ex_, opts_, log_, [this](Session& s, const char* why) { endSession(s, why); }) {}
+      registry_(ex_, opts_, log_, [this](ClientSession& s, const char* why) { endSession(s, why); }) {}
 
 Hub::~Hub() { Close(); }
 
@@ -115,7 +116,7 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
     base::Ignore(conn->Close());
     co_return;
   }
-  auto s = std::make_shared<Session>(ex_);
+  auto s = std::make_shared<ClientSession>(ex_);
   s->number = ++sessionCount_;
   s->peer = peer;
   s->identity = peer.token.empty() ? "client-id:" + peer.clientID : "token:" + peer.token;
@@ -145,7 +146,7 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   // session's tunnels and connection go with it.
   struct Ender {
     Hub& hub;
-    std::shared_ptr<Session> s;
+    std::shared_ptr<ClientSession> s;
     ~Ender() { hub.endSession(*s, "session ended"); }
   } ender{*this, s};
 
@@ -186,7 +187,7 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   }
 }
 
-void Hub::endSession(Session& s, const char* why) {
+void Hub::endSession(ClientSession& s, const char* why) {
   if (s.ended) {
     return;
   }
@@ -203,14 +204,14 @@ void Hub::endSession(Session& s, const char* why) {
   sessions_.erase(s.number);
 }
 
-asio::awaitable<base::Error> WriteControl(std::shared_ptr<Session> s, protocol::Frame frame) {
+asio::awaitable<base::Error> WriteControl(std::shared_ptr<ClientSession> s, protocol::Frame frame) {
   while (s->controlBusy) {
     co_await s->controlIdle.Wait();
   }
   s->controlBusy = true;
   s->controlIdle.Reset();
   struct Release {
-    Session& s;
+    ClientSession& s;
     ~Release() {
       s.controlBusy = false;
       s.controlIdle.Set();
@@ -220,7 +221,7 @@ asio::awaitable<base::Error> WriteControl(std::shared_ptr<Session> s, protocol::
   co_return err;
 }
 
-asio::awaitable<base::Error> Hub::readControl(std::shared_ptr<Hub> self, std::shared_ptr<Session> s) {
+asio::awaitable<base::Error> Hub::readControl(std::shared_ptr<Hub> self, std::shared_ptr<ClientSession> s) {
   for (;;) {
     auto frame = co_await protocol::ReadFrame(*s->control);
     if (!frame) {

@@ -30,7 +30,7 @@
 #include "devserver/server.h"
 #include "mux/session.h"
 #include "net/conn.h"
-#include "net/proxy.h"
+#include "net/relay.h"
 #include "protocol/frame.h"
 
 namespace devserver {
@@ -57,7 +57,7 @@ struct TunnelInfo {
 // A registered tunnel, with the public listener of a tcp tunnel.
 struct Tunnel {
   TunnelInfo info;
-  std::weak_ptr<Session> session;
+  std::weak_ptr<ClientSession> session;
   std::optional<net::Tcp::acceptor> acceptor;  // tcp tunnels
   net::ByteCounter counter;
   std::int64_t connections = 0;
@@ -65,8 +65,8 @@ struct Tunnel {
 };
 
 // One authenticated client's multiplexed session and what it holds.
-struct Session {
-  explicit Session(const asio::any_io_executor& ex) : controlIdle(ex) {}
+struct ClientSession {
+  explicit ClientSession(const asio::any_io_executor& ex) : controlIdle(ex) {}
 
   std::int64_t number = 0;
   Peer peer;
@@ -91,7 +91,7 @@ struct Session {
 // Writes one frame on the session's control stream. The control reader's
 // replies and a bye from the fault task share the stream, and a frame is two
 // writes, so one writer goes at a time.
-asio::awaitable<base::Error> WriteControl(std::shared_ptr<Session> s, protocol::Frame frame);
+asio::awaitable<base::Error> WriteControl(std::shared_ptr<ClientSession> s, protocol::Frame frame);
 
 // Made with Create and shared with every task it starts, so those tasks may
 // end after the last outside handle is gone. Everything runs on one executor.
@@ -132,9 +132,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // The session's tasks. Each takes the Hub's own handle, so that the Hub
   // outlives every task it started.
-  asio::awaitable<base::Error> readControl(std::shared_ptr<Hub> self, std::shared_ptr<Session> s);
+  asio::awaitable<base::Error> readControl(std::shared_ptr<Hub> self, std::shared_ptr<ClientSession> s);
   static asio::awaitable<base::Error> refuseExtraStreams(mux::Session m);
-  void endSession(Session& s, const char* why);
+  void endSession(ClientSession& s, const char* why);
 
   asio::awaitable<void> acceptPublic(std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t);
   asio::awaitable<void> serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::socket socket);
@@ -156,7 +156,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Registry registry_;
 
   std::int64_t sessionCount_ = 0;
-  std::map<std::int64_t, std::shared_ptr<Session>> sessions_;  // by number, oldest first
+  std::map<std::int64_t, std::shared_ptr<ClientSession>> sessions_;  // by number, oldest first
   struct Seen {
     std::string clientID;
     std::int64_t at = 0;

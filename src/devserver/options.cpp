@@ -10,23 +10,19 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "config/client_config.h"
+#include "config/read_file.h"
 
 namespace devserver {
 
 namespace {
 
-// Token lists, secrets and PEM files are small; a file past this is none of them.
-constexpr std::size_t kMaxFileSize = 16 << 20;
-
-// The whole file. Unreadable files (a directory too) fail rather than read as
-// empty, and an oversized one fails rather than being cut short.
+// The whole file, as configuration files are read: unreadable files (a
+// directory too) fail rather than read as empty, and an oversized one fails
+// rather than being cut short.
 base::Result<std::string> readFile(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxFileSize + 1);
+  auto text = config::ReadFile(path);
   if (!text) {
-    return std::unexpected(base::Errorf("open {}: cannot read the file", path));
-  }
-  if (text->size() > kMaxFileSize) {
-    return std::unexpected(base::Errorf("read {}: file larger than {} MiB", path, kMaxFileSize >> 20));
+    return std::unexpected(base::Wrap(text.error(), fmt::format("read {}", path)));
   }
   return text;
 }

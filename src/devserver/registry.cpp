@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "devserver/http_front.h"
 #include "devserver/hub.h"
@@ -36,7 +37,7 @@ void Registry::SetPublic(asio::ip::address bind, std::uint16_t httpPort) {
   httpPort_ = httpPort;
 }
 
-Registry::Decision Registry::Register(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req) {
+Registry::Decision Registry::Register(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req) {
   if (req.ID.empty()) {
     return refusal(req.ID, "tunnel id is required", "bad_request");
   }
@@ -64,7 +65,7 @@ Registry::Decision Registry::Register(const std::shared_ptr<Session>& s, const p
   return refusal(req.ID, fmt::format("unknown tunnel kind {}", base::Quote(req.Kind)), "bad_kind");
 }
 
-int Registry::reservePort(Session& s) {
+int Registry::reservePort(ClientSession& s) {
   if (s.reserved.size() >= kMaxReserved) {
     return 0;
   }
@@ -78,7 +79,7 @@ int Registry::reservePort(Session& s) {
   return port;
 }
 
-bool Registry::takeOver(const std::shared_ptr<Session>& holder, const Session& s) {
+bool Registry::takeOver(const std::shared_ptr<ClientSession>& holder, const ClientSession& s) {
   if (!holder || holder->ended) {
     return true;
   }
@@ -90,7 +91,7 @@ bool Registry::takeOver(const std::shared_ptr<Session>& holder, const Session& s
   return true;
 }
 
-Registry::Decision Registry::registerTCP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req) {
+Registry::Decision Registry::registerTCP(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req) {
   const int port = req.PublicPort;
   auto refuse = [&](std::string reason, std::string code) {
     auto d = refusal(req.ID, std::move(reason), std::move(code));
@@ -122,13 +123,13 @@ Registry::Decision Registry::registerTCP(const std::shared_ptr<Session>& s, cons
   }
   auto t = addTunnel(s, req);
   t->info.publicPort = port;
-  t->info.publicAddr = net::JoinHostPort(publicBind_.to_string(), std::to_string(port));
+  t->info.publicAddr = base::JoinHostPort(publicBind_.to_string(), std::to_string(port));
   t->acceptor.emplace(std::move(*acceptor));
   ports_[port] = t;
   return accepted(std::move(t));
 }
 
-std::string Registry::alternateHost(const std::string& host, const Session& s) const {
+std::string Registry::alternateHost(const std::string& host, const ClientSession& s) const {
   const auto dot = host.find('.');
   const std::string first = host.substr(0, dot);
   const std::string rest = dot == std::string::npos ? "" : host.substr(dot);
@@ -146,7 +147,7 @@ std::string Registry::alternateHost(const std::string& host, const Session& s) c
   return "";
 }
 
-Registry::Decision Registry::registerHTTP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req,
+Registry::Decision Registry::registerHTTP(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req,
                                           const std::string& host) {
   auto refuse = [&](std::string reason, std::string code) {
     auto d = refusal(req.ID, std::move(reason), std::move(code));
@@ -172,7 +173,7 @@ Registry::Decision Registry::registerHTTP(const std::shared_ptr<Session>& s, con
   return accepted(std::move(t));
 }
 
-std::shared_ptr<Tunnel> Registry::addTunnel(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req) {
+std::shared_ptr<Tunnel> Registry::addTunnel(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req) {
   auto t = std::make_shared<Tunnel>();
   t->info.serial = ++serial_;
   t->info.id = req.ID;
@@ -195,7 +196,7 @@ Registry::Decision Registry::accepted(std::shared_ptr<Tunnel> t) {
           .tunnel = std::move(t)};
 }
 
-void Registry::Release(Session& s) {
+void Registry::Release(ClientSession& s) {
   for (auto& t : s.tunnels) {
     release(*t);
   }

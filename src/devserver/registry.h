@@ -19,13 +19,13 @@
 
 namespace devserver {
 
-struct Session;
+struct ClientSession;
 struct Tunnel;
 
 class Registry {
  public:
   // Ends a session, which releases everything it holds; used for take-overs.
-  using EndSession = std::function<void(Session&, const char* why)>;
+  using EndSession = std::function<void(ClientSession&, const char* why)>;
 
   Registry(asio::any_io_executor ex, const Options& opts, std::shared_ptr<base::Logger> log, EndSession end);
 
@@ -41,30 +41,30 @@ class Registry {
     protocol::TunnelRejected rejected{};
     std::shared_ptr<Tunnel> tunnel{};
   };
-  Decision Register(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
+  Decision Register(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req);
 
   // Gives up what s holds: its tunnels' public ports and host names (their
   // listeners closed) and the alternates offered to it.
-  void Release(Session& s);
+  void Release(ClientSession& s);
 
   // The tunnel that requests for host go to, or null.
   std::shared_ptr<Tunnel> ForHost(const std::string& host) const;
 
  private:
-  Decision registerTCP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
-  Decision registerHTTP(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req,
+  Decision registerTCP(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req);
+  Decision registerHTTP(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req,
                         const std::string& host);
   // A new tunnel of s for req, still to be placed on a port or host.
-  std::shared_ptr<Tunnel> addTunnel(const std::shared_ptr<Session>& s, const protocol::RegisterTunnel& req);
+  std::shared_ptr<Tunnel> addTunnel(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req);
   // Logs the placed tunnel and says it is accepted.
   Decision accepted(std::shared_ptr<Tunnel> t);
   // A listener on a free port of the public bind address, held for the
   // session until it asks for that port; the port, or 0.
-  int reservePort(Session& s);
-  std::string alternateHost(const std::string& host, const Session& s) const;
+  int reservePort(ClientSession& s);
+  std::string alternateHost(const std::string& host, const ClientSession& s) const;
   // An earlier session of the same client holding what s now asks for gives
   // it up: that session is ended.
-  bool takeOver(const std::shared_ptr<Session>& holder, const Session& s);
+  bool takeOver(const std::shared_ptr<ClientSession>& holder, const ClientSession& s);
   void release(Tunnel& t);
 
   asio::any_io_executor ex_;

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "base/as_value.h"
+#include "base/host_port.h"
 #include "net/accept.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
@@ -40,7 +41,7 @@ asio::awaitable<base::Error> refuse(net::Conn& conn, std::string reason) {
 
 base::Result<net::Tcp::acceptor> ListenOn(const asio::any_io_executor& ex, const std::string& addr,
                                           std::string_view what) {
-  auto hp = net::SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) {
     return std::unexpected(base::Wrap(hp.error(), what));
   }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/proxy_env.h"
+#include "net/outbound_proxy_env.h"
 
 namespace engine {
 
@@ -27,8 +27,7 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
   env->status = status_;
   for (std::size_t i = 0; i < cfg_.Tunnels.size(); ++i) {
     const auto& t = cfg_.Tunnels[i];
-    // Validate has refused any other value; quick tunnels never set one.
-    const auto pp = net::ParseProxyProtocol(t.ProxyProtocol).value_or(net::ProxyProtocol::Off);
+    const auto pp = t.ProxyVersionOf();
     auto id = TunnelID(t, i);
     auto recorder = settings_.recorderFor ? settings_.recorderFor(t, id) : nullptr;
     env->targets.push_back({std::move(id), t.LocalAddr, pp, std::move(recorder)});

@@ -8,7 +8,7 @@
 
 #include "base/scope_guard.h"
 #include "net/dial.h"
-#include "net/proxy.h"
+#include "net/relay.h"
 #include "net/proxy_protocol.h"
 #include "protocol/frame.h"
 

@@ -1,6 +1,7 @@
 // Connecting to the tunnel server and the challenge-response handshake.
 #include "engine/handshake.h"
 
+#include "base/host_port.h"
 #include "base/time.h"
 
 #include "engine/version.h"
@@ -16,7 +17,7 @@ std::string TLSServerName(const config::ClientConfig& cfg) {
   if (!cfg.TLSServerName.empty()) {
     return cfg.TLSServerName;
   }
-  auto hp = net::SplitHostPort(cfg.ServerAddr);
+  auto hp = base::SplitHostPort(cfg.ServerAddr);
   // An address that does not split leaves the name to the TLS layer's own fallback.
   return hp ? hp->first : std::string();
 }

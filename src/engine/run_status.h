@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/client_config.h"
-#include "net/proxy.h"
+#include "net/relay.h"
 
 namespace engine {
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "base/env.h"
 #include "base/time.h"
 #include "config/client_config.h"
 #include "inspect/recorder.h"
@@ -46,7 +47,7 @@ struct Settings {
   std::function<void(int)> exitProcess{};
   // Looks up the proxy variables (HTTPS_PROXY and the like). Empty means the
   // process environment; tests pass their own.
-  std::function<std::string(const std::string&)> getenv{};
+  base::Getenv getenv{};
   // The watcher of each configured tunnel's streams, by its spec and the id
   // it registers under; null (or no function): the streams are forwarded
   // untouched.

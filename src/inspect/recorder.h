@@ -17,7 +17,7 @@
 #include "inspect/http_parser.h"
 #include "inspect/store.h"
 #include "net/http1.h"
-#include "net/proxy.h"
+#include "net/relay.h"
 #include "net/proxy_protocol.h"
 
 namespace inspect {

@@ -12,12 +12,13 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 
 namespace monitor {
 
-using Getenv = std::function<std::string(const std::string&)>;
+using base::Getenv;
 
 class NotifySocket {
  public:

@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "net/conn_tls.h"
+#include "net/setup_deadline.h"
 #include "net/tls_session.h"
 
 namespace net {

@@ -8,9 +8,10 @@
 #include <openssl/x509v3.h>
 
 #include "base/as_value.h"
+#include "base/host_port.h"
 #include "base/text.h"
-#include "net/conn_tls.h"
-#include "net/proxy_connect.h"
+#include "net/setup_deadline.h"
+#include "net/outbound_proxy.h"
 #include "net/resolve.h"
 #include "net/tls_session.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using base::kAsValue;
-
-base::Error addrError(std::string_view addr, std::string_view why) {
-  return base::Errorf("address {}: {}", addr, why);
-}
 
 // One connection attempt to ep on a fresh socket, given up at `end`
 // (kNoDeadline: no bound of its own) with asio::error::timed_out.
@@ -83,7 +80,7 @@ bool stopped(const base::ContextPtr& stop) { return stop && stop->IsDone(); }
 asio::awaitable<base::Error> connectSocket(Tcp::socket& socket, const std::string& addr,
                                            const detail::SetupDeadline& deadline, base::Deadline until,
                                            const base::ContextPtr& stop) {
-  auto hp = SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
@@ -138,7 +135,7 @@ asio::awaitable<base::Error> connectVia(Tcp::socket& socket, const std::string& 
   if (!proxy) {
     co_return co_await connectSocket(socket, addr, deadline, until, stop);
   }
-  auto hp = SplitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp) {
     co_return base::Wrap(hp.error(), "dial tcp");
   }
@@ -201,44 +198,6 @@ std::shared_ptr<asio::ssl::context> clientContext(bool insecure) {
 
 }  // namespace
 
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  const auto i = hostport.rfind(':');
-  if (i == std::string_view::npos) {
-    return std::unexpected(addrError(hostport, "missing port in address"));
-  }
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hostport.front() == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string_view::npos) {
-      return std::unexpected(addrError(hostport, "missing ']' in address"));
-    }
-    if (end + 1 == hostport.size()) {
-      return std::unexpected(addrError(hostport, "missing port in address"));
-    }
-    if (end + 1 != i) {
-      return std::unexpected(addrError(
-          hostport, hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return std::unexpected(addrError(hostport, "too many colons in address"));
-    }
-  }
-  if (hostport.find('[', j) != std::string_view::npos) {
-    return std::unexpected(addrError(hostport, "unexpected '[' in address"));
-  }
-  if (hostport.find(']', k) != std::string_view::npos) {
-    return std::unexpected(addrError(hostport, "unexpected ']' in address"));
-  }
-  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
 base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::size_t remaining) {
   if (until == base::kNoDeadline || remaining <= 1 || until <= now) {
     return until;
@@ -246,13 +205,6 @@ base::Deadline AttemptDeadline(base::Deadline now, base::Deadline until, std::si
   const auto left = until - now;
   const auto floor = std::min<base::Clock::duration>(left, kMinAttempt);
   return now + std::max<base::Clock::duration>(left / static_cast<long>(remaining), floor);
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, base::Duration timeout,
@@ -291,8 +243,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, s
   auto ctx = clientContext(insecure);
   Tcp::socket socket(ex);
   if (name.empty()) {
-    const auto colon = addr.rfind(':');
-    name = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
+    name = base::BeforeLastColon(addr);
   }
   std::unique_ptr<Conn> conn;
   base::Error err;

@@ -14,19 +14,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host_port.h"
 #include "base/proxy_url.h"
 #include "base/time.h"
 #include "net/conn.h"
 
 namespace net {
 
-// Splits "host:port", "[ipv6]:port" or ":port" into host (brackets removed)
-// and port. Fails with "address A: missing port in address", "too many
-// colons in address", "missing ']' in address", "unexpected '[' in address"
-// or "unexpected ']' in address".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// The reverse: brackets around a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A name may resolve to several addresses, tried in turn. Under a deadline
 // each attempt gets an equal share of the time left, but at least

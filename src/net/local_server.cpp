@@ -11,6 +11,7 @@
 
 #include "base/as_value.h"
 #include "base/context.h"
+#include "base/host_port.h"
 #include "net/accept.h"
 #include "net/dial.h"
 
@@ -38,7 +39,7 @@ LocalServer::LocalServer(Tcp::acceptor acceptor, LocalHandler handler, LocalServ
 base::Result<std::shared_ptr<LocalServer>> LocalServer::Listen(const asio::any_io_executor& ex,
                                                                const std::string& host, std::uint16_t port,
                                                                LocalHandler handler, LocalServerLimits limits) {
-  const auto text = JoinHostPort(host, std::to_string(port));
+  const auto text = base::JoinHostPort(host, std::to_string(port));
   std::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "net/dial.h"
 
 namespace net {
@@ -43,26 +44,13 @@ constexpr char kV2Signature[] = "\r\n\r\n\0\r\nQUIT\n";
 
 }  // namespace
 
-std::optional<ProxyProtocol> ParseProxyProtocol(std::string_view s) {
-  if (s.empty()) {
-    return ProxyProtocol::Off;
-  }
-  if (s == "v1") {
-    return ProxyProtocol::V1;
-  }
-  if (s == "v2") {
-    return ProxyProtocol::V2;
-  }
-  return std::nullopt;
-}
-
 std::optional<asio::ip::tcp::endpoint> ParseVisitorAddr(std::string_view text) {
   std::error_code ec;
   const auto bare = asio::ip::make_address(std::string(text), ec);
   if (!ec) {
     return asio::ip::tcp::endpoint(bare, 0);
   }
-  auto hp = SplitHostPort(text);
+  auto hp = base::SplitHostPort(text);
   if (!hp) {
     return std::nullopt;
   }

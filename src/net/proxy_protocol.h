@@ -8,12 +8,12 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "config/tunnel_kind.h"
+
 namespace net {
 
-enum class ProxyProtocol { Off, V1, V2 };
-
-// "v1", "v2", or "" (off); nullopt for anything else.
-std::optional<ProxyProtocol> ParseProxyProtocol(std::string_view s);
+// What a tunnel's proxy_protocol says (decoded by config).
+using ProxyProtocol = config::ProxyVersion;
 
 // The visitor's address as the server reports it: an IP address alone
 // (port 0 then) or with a port ("192.0.2.7:4711", "[2001:db8::7]:4711").

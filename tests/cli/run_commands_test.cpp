@@ -154,9 +154,6 @@ TEST(RunCommands, ArgumentChecks) {
 }
 
 TEST(RunCommands, Helpers) {
-  EXPECT_EQ(serverHost("tunnel.example.net:7443"), "tunnel.example.net");
-  EXPECT_EQ(serverHost("[::1]:7443"), "[::1]");
-  EXPECT_EQ(serverHost("nohost"), "nohost");
   for (const auto* ok : {"1", "22", "03000", "+8080", "65535"}) {
     EXPECT_TRUE(validLocalPort(ok)) << ok;
   }

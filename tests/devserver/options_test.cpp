@@ -96,10 +96,10 @@ TEST(ParseArgs, Errors) {
       {{"--token", ""}, "--token must not be empty"},
       {{"--cert", "/nonexistent/c.pem"}, "--cert and --key go together"},
       {{"--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"},
-       "--cert: open /nonexistent/c.pem: cannot read the file"},
-      {{"--tokens-file", "/nonexistent/t"}, "--tokens-file: open /nonexistent/t: cannot read the file"},
+       "--cert: read /nonexistent/c.pem: No such file or directory"},
+      {{"--tokens-file", "/nonexistent/t"}, "--tokens-file: read /nonexistent/t: No such file or directory"},
       // A directory opens but cannot be read: no empty secret from it.
-      {{"--shared-secret-file", "/"}, "--shared-secret-file: open /: cannot read the file"},
+      {{"--shared-secret-file", "/"}, "--shared-secret-file: read /: Is a directory"},
       {{"--retry-after", "0"}, "invalid --retry-after \"0\": want at least 1"},
       {{"--retry-after", "soon"}, "invalid --retry-after \"soon\": want a whole number from 0 to 86400"},
       {{"--go-away-code", "-1"}, "invalid --go-away-code \"-1\": want a whole number from 0 to 4294967295"},

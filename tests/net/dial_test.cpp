@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "base/host_port.h"
 #include "net/conn_fixture.h"
 #include "support/lookup.h"
 #include "support/run.h"
@@ -17,44 +18,6 @@ namespace net {
 namespace {
 
 using namespace net::testing;
-
-TEST(SplitHostPort, Cases) {
-  struct Case {
-    std::string in;
-    std::string host, port, err;
-  };
-  const Case cases[] = {
-      {"localhost:80", "localhost", "80", ""},
-      {"127.0.0.1:7443", "127.0.0.1", "7443", ""},
-      {"[::1]:443", "::1", "443", ""},
-      {"[fe80::1%lo]:80", "fe80::1%lo", "80", ""},
-      {":80", "", "80", ""},
-      {"host:", "host", "", ""},
-      {"host", "", "", "address host: missing port in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b]:80", "", "", "address a[b]:80: unexpected '[' in address"},
-      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
-      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto got = SplitHostPort(tc.in);
-    if (!tc.err.empty()) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->first, tc.host);
-    EXPECT_EQ(got->second, tc.port);
-  }
-  EXPECT_EQ(JoinHostPort("::1", "443"), "[::1]:443");
-  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
-}
 
 TEST(AttemptDeadline, SharesTheTimeLeft) {
   const base::Deadline now = base::Clock::time_point(1h);
@@ -122,7 +85,7 @@ TEST(DialTCP, LooksNamesUp) {
     const auto got = run([&tc](asio::any_io_executor ex) -> asio::awaitable<std::string> {
       Listener l(ex);
       const auto port = tc.port == "{port}" ? std::to_string(l.Port()) : tc.port;
-      auto c = co_await DialTCP(JoinHostPort(tc.host, port), 5s);
+      auto c = co_await DialTCP(base::JoinHostPort(tc.host, port), 5s);
       co_return c ? std::string() : c.error().Text();
     });
     EXPECT_EQ(got, tc.want);
@@ -278,7 +241,7 @@ TEST(DialTLS, BracketedIPv6Address) {
   }
   ScopedEnv trust("SSL_CERT_FILE", ca.caFile);
   // The name the client derives from "[::1]:port" is the bare address.
-  auto bare = SplitHostPort("[::1]:7443");
+  auto bare = base::SplitHostPort("[::1]:7443");
   ASSERT_TRUE(bare.has_value());
   auto got = dialTLSOnce(ServerContext({ca.leafCert, ca.leafKey}), "::1", bare->first, false);
   EXPECT_EQ(got.err, "");

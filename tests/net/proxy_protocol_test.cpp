@@ -87,14 +87,5 @@ TEST(ParseVisitorAddr, Cases) {
   }
 }
 
-TEST(ParseProxyProtocol, OnlyTheTwoVersions) {
-  EXPECT_EQ(ParseProxyProtocol(""), ProxyProtocol::Off);
-  EXPECT_EQ(ParseProxyProtocol("v1"), ProxyProtocol::V1);
-  EXPECT_EQ(ParseProxyProtocol("v2"), ProxyProtocol::V2);
-  for (const char* bad : {"V1", "1", "v3", "true", " v1"}) {
-    EXPECT_EQ(ParseProxyProtocol(bad), std::nullopt) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace net

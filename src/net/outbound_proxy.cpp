@@ -1,6 +1,6 @@
 // HTTP CONNECT and SOCKS5 (RFC 1928, with RFC 1929 user/password) on a
 // connection to the proxy.
-#include "net/proxy_connect.h"
+#include "net/outbound_proxy.h"
 
 #include <array>
 #include <cctype>
@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/as_value.h"
+#include "base/host_port.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "net/dial.h"
@@ -236,7 +237,7 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
   if (!portNumber) {
     co_return base::Errorf("socks5: port {} is not a number", base::Quote(port));
   }
-  const std::string target = JoinHostPort(host, port);
+  const std::string target = base::JoinHostPort(host, port);
 
   // The request names the destination by address, or by name for socks5h.
   std::vector<std::uint8_t> request = {0x05, 0x01, 0x00};
@@ -365,13 +366,13 @@ asio::awaitable<base::Error> ConnectThroughProxy(Tcp::socket& socket, const base
   // The target goes into the request line: it must be one token.
   for (char c : host + port) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      co_return base::Errorf("proxy connect: invalid server address {}", base::Quote(JoinHostPort(host, port)));
+      co_return base::Errorf("proxy connect: invalid server address {}", base::Quote(base::JoinHostPort(host, port)));
     }
   }
   if (!parsePort(port)) {
     co_return base::Errorf("proxy connect: port {} is not a number", base::Quote(port));
   }
-  co_return co_await httpConnect(socket, proxy, JoinHostPort(host, port));
+  co_return co_await httpConnect(socket, proxy, base::JoinHostPort(host, port));
 }
 
 }  // namespace net

@@ -1,4 +1,4 @@
-#include "net/proxy_env.h"
+#include "net/outbound_proxy_env.h"
 
 #include <map>
 

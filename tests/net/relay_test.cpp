@@ -1,4 +1,4 @@
-#include "net/proxy.h"
+#include "net/relay.h"
 
 #include <functional>
 #include <memory>

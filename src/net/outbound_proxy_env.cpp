@@ -1,11 +1,12 @@
 // Choosing the proxy for the tunnel connection, and NO_PROXY matching.
-#include "net/proxy_env.h"
+#include "net/outbound_proxy_env.h"
 
 #include <charconv>
 #include <cstdlib>
 
 #include <asio/ip/address.hpp>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "net/dial.h"
 
@@ -95,11 +96,6 @@ std::string_view withoutTrailingDot(std::string_view s) {
 
 }  // namespace
 
-std::string ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
   const std::string h = base::ToLowerASCII(withoutTrailingDot(host));
   const auto hostIP = parseIP(h);
@@ -178,7 +174,7 @@ base::Result<std::optional<base::ProxyURL>> ProxyFor(std::string_view configured
   }
   if (const auto noProxy = first({"NO_PROXY", "no_proxy"}).second; !noProxy.empty()) {
     // An address that does not split goes to the proxy; the dial reports it.
-    if (auto hp = SplitHostPort(addr); hp && NoProxyMatches(noProxy, hp->first, hp->second)) {
+    if (auto hp = base::SplitHostPort(addr); hp && NoProxyMatches(noProxy, hp->first, hp->second)) {
       return std::nullopt;
     }
   }

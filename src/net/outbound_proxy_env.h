@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/proxy_url.h"
 
 namespace net {
 
-// Looks a variable up; empty when unset.
-using Getenv = std::function<std::string(const std::string&)>;
-// The process environment.
-std::string ProcessEnv(const std::string& name);
+using base::Getenv;
+using base::ProcessEnv;
 
 // The proxy for a connection to addr ("host:port"), or none for a direct one.
 //

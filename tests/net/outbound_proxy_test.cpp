@@ -1,4 +1,4 @@
-#include "net/proxy_connect.h"
+#include "net/outbound_proxy.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
-// The counting bidirectional proxy and its pool of copy buffers.
-#include "net/proxy.h"
+// The byte relay between two connections (the counting bidirectional proxy)
+// and its pool of copy buffers.
+#include "net/relay.h"
 
 #include <array>
 #include <memory>
