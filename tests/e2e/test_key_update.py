@@ -62,5 +62,6 @@ def test_key_rotation_keeps_a_gibibyte_each_way(procs, login):
     client.stop()
     log = server.wait_log(r'msg="key updates"')
     count = int(re.search(r'msg="key updates" client_id=\S* count=(\d+)', log).group(1))
-    # One every 4 MiB of the 2 GiB (and a little framing) the connection carried.
-    assert count >= 500, log
+    # Every 4 MiB of the 2 GiB the connection carried, as far as writes come
+    # between them: what is read between two writes takes one update.
+    assert count >= 256, log
