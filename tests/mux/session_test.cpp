@@ -36,9 +36,7 @@ template <class Make>
 void run(Make make) {
   asio::io_context ioc;
   testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  ioc.restart();
-  ioc.run_for(5s);
-  EXPECT_TRUE(ioc.stopped()) << "tasks still waiting after the test";
+  testing_support::RunToEnd(ioc);
 }
 
 TEST(MuxSession, NullSessionBehavesClosed) {

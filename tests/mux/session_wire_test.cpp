@@ -60,11 +60,13 @@ awaitable<void> finish(mux::Session& s) {
   co_await s.Wait();
 }
 
+// Runs the test, then lets what it started finish: nothing may be left
+// waiting once the session is closed.
 template <class Make>
 void run(Make make) {
   asio::io_context ioc;
   testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  ioc.run_for(200ms);
+  testing_support::RunToEnd(ioc);
 }
 
 std::string text(std::span<const std::byte> b) { return Hex(b); }
