@@ -219,12 +219,9 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
     CO_NEXT(peer.Next());
 
     std::vector<std::byte> buf(16);
-    asio::steady_timer timer(ex, 10ms);
-    auto raced = co_await (stream->ReadSome(buf) ||
-                           timer.async_wait(base::kAsValue));
+    auto raced = co_await (stream->ReadSome(buf) || muxtest::Sleep(10ms));
     EXPECT_EQ(raced.index(), 1u);
-    asio::steady_timer timer2(ex, 10ms);
-    auto acceptRace = co_await (s.Accept() || timer2.async_wait(base::kAsValue));
+    auto acceptRace = co_await (s.Accept() || muxtest::Sleep(10ms));
     EXPECT_EQ(acceptRace.index(), 1u);
 
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("0a 0b")));
@@ -291,10 +288,8 @@ class Throttled final : public base::ByteStream {
     co_return co_await inner_->ReadSome(buf);
   }
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
-    co_await t.async_wait(base::kAsValue);
+    co_await muxtest::Sleep(std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
     co_return co_await inner_->Write(data);
   }
   base::Error Close() override { return inner_->Close(); }
@@ -348,8 +343,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
       }(*theirs, &received), asio::detached);
     }
     // Three seconds of saturation: dozens of pings.
-    asio::steady_timer t(ex, 3s);
-    co_await t.async_wait(base::kAsValue);
+    co_await muxtest::Sleep(3s);
     EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
     EXPECT_GT(received, std::size_t{4} << 20) << "the link was not kept busy";
     stop = true;

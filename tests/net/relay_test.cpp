@@ -11,7 +11,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -251,8 +250,7 @@ struct Rig {
   // The proxy's result, or a failure when it does not end in time.
   asio::awaitable<Error> Result() {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(ex, 10s);
-    co_await (done.Wait() || limit.async_wait(kAsValue));
+    co_await (done.Wait() || testing_support::Sleep(10s));
     if (!result) {
       ADD_FAILURE() << "proxy did not return";
       co_await finish();
