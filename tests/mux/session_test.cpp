@@ -20,27 +20,14 @@ using mux::FrameType;
 using mux::kFlagACK;
 using mux::kFlagSYN;
 using muxtest::Bytes;
+using muxtest::Quiet;
 using muxtest::RawPeer;
+using muxtest::RunToCompletion;
 
 
-mux::Settings quiet() {
-  mux::Settings s;
-  s.enableKeepAlive = false;
-  s.connectionWriteTimeout = 2s;
-  return s;
-}
-
-// Runs the test, then lets what it started finish: nothing may be left
-// waiting once every session is closed.
-template <class Make>
-void run(Make make) {
-  asio::io_context ioc;
-  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  testing_support::RunToEnd(ioc);
-}
 
 TEST(MuxSession, NullSessionBehavesClosed) {
-  run([](asio::any_io_executor) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor) -> awaitable<void> {
     mux::Session s;
     auto o = co_await s.Open();
     auto a = co_await s.Accept();
@@ -89,8 +76,8 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
 
 // Close wakes everything that waits on the session and forces streams closed.
 TEST(MuxSession, CloseWakesEveryWaiter) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.acceptBacklog = 1;
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), settings);
@@ -160,9 +147,9 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
 }
 
 TEST(MuxSession, FirstCauseIsKept) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -180,12 +167,12 @@ TEST(MuxSession, FirstCauseIsKept) {
 }
 
 TEST(MuxSession, DroppingLastHandleClosesSession) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     RawPeer peer(std::move(b));
     mux::StreamPtr stream;
     {
-      auto made = mux::Client(ex, std::move(a), quiet());
+      auto made = mux::Client(ex, std::move(a), Quiet());
       CO_ASSERT(made);
       auto st = co_await made->Open();
       CO_ASSERT(st);
@@ -207,9 +194,9 @@ TEST(MuxSession, DroppingLastHandleClosesSession) {
 
 // A wait that loses a race is cancelled promptly and leaves the stream usable.
 TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -238,9 +225,9 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
 }
 
 TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -304,7 +291,7 @@ class Throttled final : public base::ByteStream {
 // Many streams keep a slow uplink saturated with data; the keep-alive pings
 // still go out ahead of it and are answered in time, so the session lives on.
 TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     mux::Settings cs;
     cs.keepAliveInterval = 50ms;
@@ -312,7 +299,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     // 4 MiB/s: 32 streams with a full window each queue 8 MiB, two seconds of
     // link, far beyond the one second a ping may take.
     auto client = mux::Client(ex, std::make_unique<Throttled>(std::move(a), 4 << 20), cs);
-    auto server = mux::Server(ex, std::move(b), quiet());
+    auto server = mux::Server(ex, std::move(b), Quiet());
     CO_ASSERT(client && server);
 
     constexpr int kStreams = 32;
