@@ -318,12 +318,12 @@ TEST(MuxStream, DeadlinesChangedWhileWaiting) {
     EXPECT_TRUE(reading.done && base::Is(reading.err, mux::ErrTimeout)) << reading.err.Text();
 
     // Removed while waiting: bytes arriving after the old deadline are read.
-    base::Ignore(stream->SetReadDeadline(base::Clock::now() + 20ms));
+    base::Ignore(stream->SetReadDeadline(base::Clock::now() + 50ms));
     reading = {};
     asio::co_spawn(ex, readInto(stream, &reading), asio::detached);
     co_await muxtest::Settle();
     base::Ignore(stream->SetReadDeadline(base::kNoDeadline));
-    co_await muxtest::Sleep(40ms);
+    co_await muxtest::Sleep(100ms);
     EXPECT_FALSE(reading.done);
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1, Bytes("61")));
     EXPECT_TRUE(co_await muxtest::Eventually([&reading] { return reading.done; }));
