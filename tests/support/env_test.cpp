@@ -11,16 +11,16 @@ namespace {
 // included; what a test sets does.
 TEST(ProgramVariables, KeptFromChildrenUnlessGiven) {
   ScopedEnv env;
-  env.Set("GLIMMERWHARF_SOMETHING_NEW", "leak");
+  env.Set("GLIMMERWHARF_SOMETHING_NEW", "from-outside-7f3a");
   env.Set("https_proxy", "http://127.0.0.1:1");
   env.Set("NO_PROXY", "*");
-  env.Set("NOTIFY_SOCKET", "/run/leak");
+  env.Set("NOTIFY_SOCKET", "/run/from-outside-7f3a");
   env.Set("TUNNEL_UNRELATED", "kept");
   ProcessOptions o;
   o.env = {{"GLIMMERWHARF_METRICS_ADDR", "9100"}};
   auto r = RunProcess({"env"}, o);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("leak"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("from-outside-7f3a"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("_proxy="), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("NO_PROXY="), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nGLIMMERWHARF_METRICS_ADDR=9100\n"), std::string::npos) << r.out;
