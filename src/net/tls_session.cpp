@@ -99,7 +99,7 @@ int TLSSession::bioWrite(BIO* b, const char* in, std::size_t len, std::size_t* p
   BIO_clear_retry_flags(b);
   if (s->reading_) {
     s->unreadAnswers_ += len;
-    if (s->unreadAnswers_ > kMaxUnreadAnswers) {
+    if (s->unreadAnswers_ > s->maxUnreadAnswers_) {
       // A failed write without a retry flag fails the SSL_read that made it.
       s->unreadOverflow_ = true;
       *put = 0;

@@ -114,6 +114,9 @@ class TLSSession {
   static constexpr std::size_t kMaxUnreadAnswers = 1024 * 1024;
   static constexpr std::string_view kReasonUnreadAnswers =
       "peer does not read the answers to its key updates (more than 1 MiB waiting)";
+  // Lowers the bound, for tests that would otherwise need tens of thousands
+  // of key updates to reach it.
+  void SetMaxUnreadAnswers(std::size_t bytes) { maxUnreadAnswers_ = bytes; }
 
   // Runs the handshake as far as the input allows.
   Status Handshake();
@@ -149,7 +152,8 @@ class TLSSession {
   bool receiving_ = false;      // a receive into in_'s room is pending
   bool sending_ = false;        // a send from out_ is pending
   bool reading_ = false;        // inside SSL_read: output now is the peer's doing
-  bool unreadOverflow_ = false; // reading would have queued past kMaxUnreadAnswers
+  bool unreadOverflow_ = false; // reading would have queued past maxUnreadAnswers_
+  std::size_t maxUnreadAnswers_ = kMaxUnreadAnswers;
   std::size_t unreadAnswers_ = 0;  // output reading made since the output last ran empty
   bool inputEnded_ = false;
   bool failed_ = false;  // reading hit a TLS error after delivering bytes

@@ -2,23 +2,18 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing_support::RunCoro;
+using testing_support::Settle;
 
 namespace base {
 namespace {
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 TEST(Context, CancelPropagatesDownNotUp) {
   auto root = Context::Background();
@@ -90,7 +85,7 @@ TEST(Context, DoneLosesARaceCleanly) {
   asio::io_context ioc;
   auto c = Context::WithCancel(Context::Background());
   auto idx = RunCoro(ioc, [c](asio::any_io_executor) -> asio::awaitable<int> {
-    auto r = co_await (c->Done() || sleepFor(10ms));
+    auto r = co_await (c->Done() || testing_support::Sleep(10ms));
     co_return static_cast<int>(r.index());
   });
   EXPECT_EQ(idx, 1);
@@ -108,7 +103,7 @@ TEST(Event, WakesAllWaiters) {
       ++woke;
     };
     auto setter = [&]() -> asio::awaitable<void> {
-      co_await sleepFor(5ms);
+      co_await Settle();  // both waiters wait by now
       ev.Set();
     };
     co_await (waiter() && waiter() && setter());
@@ -132,7 +127,7 @@ TEST(TaskGroup, FirstErrorCancelsTheRest) {
       co_return ctx->Err();
     };
     auto failer = [boom]() -> asio::awaitable<Error> {
-      co_await sleepFor(5ms);
+      co_await Settle();  // the waiter waits by now
       co_return boom;
     };
     g.Spawn(waiter());
@@ -169,7 +164,7 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
       co_return ctx->Err();
     };
     g.Spawn(waiter());
-    co_await sleepFor(5ms);
+    co_await Settle();
     parent->Cancel();
     co_return co_await g.Wait();
   });

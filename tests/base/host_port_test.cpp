@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result.h"
+
 namespace base {
 namespace {
 
@@ -30,15 +32,7 @@ TEST(SplitHostPort, Cases) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
-    auto got = SplitHostPort(tc.in);
-    if (!tc.err.empty()) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->first, tc.host);
-    EXPECT_EQ(got->second, tc.port);
+    EXPECT_TRUE(testing_support::ResultIs(SplitHostPort(tc.in), std::pair(tc.host, tc.port), tc.err));
   }
   EXPECT_EQ(JoinHostPort("::1", "443"), "[::1]:443");
   EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");

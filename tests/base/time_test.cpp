@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result.h"
+
 using namespace std::chrono_literals;
 
 namespace base {
@@ -70,14 +72,7 @@ TEST(ParseDuration, Cases) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
-    auto got = ParseDuration(tc.in);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-    }
+    EXPECT_TRUE(testing_support::ResultIs(ParseDuration(tc.in), tc.want, tc.err));
   }
 }
 

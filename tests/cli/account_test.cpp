@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "cli/tunnel_process.h"
 #include "diag/test_https_server.h"
+#include "support/wait.h"
 
 namespace cli {
 namespace {
@@ -82,25 +82,14 @@ TEST(DecodeDashboardLink, Cases) {
   }
 }
 
-// A home directory of its own, a CA the child trusts, and no display, proxy
-// or sudo from the surroundings.
+// A home directory of its own and a CA the child trusts; no display, proxy
+// or sudo comes from the surroundings (see ProcessOptions).
 class AccountCommands : public ::testing::Test {
  protected:
   ProcessResult tunnel(const std::vector<std::string>& args,
                        std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions o;
-    o.env = {{"HOME", home_.Str()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"SSL_CERT_FILE", GetTestPKI().ca_cert},
-             {"SSL_CERT_DIR", std::nullopt},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"all_proxy", std::nullopt},
-             {"ALL_PROXY", std::nullopt},
-             {"no_proxy", std::nullopt},
-             {"NO_PROXY", std::nullopt}};
+    o.env = {{"HOME", home_.Str()}, {"SSL_CERT_FILE", GetTestPKI().ca_cert}};
     for (auto& [k, v] : env) {
       o.env[k] = v;
     }
@@ -351,10 +340,7 @@ TEST_F(AccountCommands, DashboardOpensABrowser) {
   ASSERT_EQ(login(srv.hostPort()).code, 0);
 
   auto waitOpened = [&] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing_support::BlockingEventually([&] { return std::filesystem::exists(opened); }, 10s);
     return SlurpFile(opened);
   };
 

@@ -116,12 +116,7 @@ class DiagCommands : public ::testing::Test {
                        std::map<std::string, std::optional<std::string>> env = {},
                        bool private_units = false) {
     ProcessOptions o;
-    o.env = {{"HOME", home_.Str()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"SSL_CERT_FILE", GetTestPKI().ca_cert},
-             {"TZ", "XST-3"},
-             {"https_proxy", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt}};
+    o.env = {{"HOME", home_.Str()}, {"SSL_CERT_FILE", GetTestPKI().ca_cert}, {"TZ", "XST-3"}};
     for (auto& [k, v] : env) {
       o.env[k] = v;
     }

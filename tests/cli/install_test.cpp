@@ -187,7 +187,6 @@ class InstallCommand : public testing_support::PrivateUnitDirTest {
                                      const std::string& passwd = "") {
     ProcessOptions o;
     o.env = std::move(env);
-    o.env.try_emplace("SUDO_USER", std::nullopt);
     o.prefix = PrivateUnitDir(dir_.Str(), passwd);
     o.prefix.insert(o.prefix.end(), as_user.begin(), as_user.end());
     return RunTunnel(args, o);
@@ -275,7 +274,6 @@ TEST_F(InstallCommand, NewFilesAre0644WhateverTheUmaskAndOverwritesKeepTheirMode
   o.prefix = {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"};
   auto inner = PrivateUnitDir(dir_.Str());
   o.prefix.insert(o.prefix.end(), inner.begin(), inner.end());
-  o.env["SUDO_USER"] = std::nullopt;
   auto r = RunTunnel({"install", "x", "ssh"}, o);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string file = dir_.Join("tunnel-x.service");

@@ -17,7 +17,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/as_value.h"
@@ -29,7 +28,8 @@
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "protocol/frame.h"
-#include "protocol/sign.h"
+#include "support/handshake_server.h"
+#include "support/wait.h"
 
 namespace cli {
 namespace {
@@ -46,7 +46,9 @@ using base::kAsValue;
 const std::string kToken = "tok-cli-run-test";
 const std::string kSecret = "cli-run-secret";
 
-// A private HOME with an optional credentials file.
+// A private HOME, also the working directory, with an optional credentials
+// file. The child gets none of the variables the program reads from this
+// process (see ProcessOptions), nor a .env from where the tests run.
 class Home {
  public:
   Home() { std::filesystem::create_directories(dir_.Str() + "/.config/tunnel"); }
@@ -54,12 +56,8 @@ class Home {
   void Credentials(const std::string& yaml) const { dir_.Write(".config/tunnel/credentials.yaml", yaml); }
   ProcessOptions Options() const {
     ProcessOptions o;
-    o.env = {{"HOME", dir_.Str()}, {"XDG_CONFIG_HOME", std::nullopt}};
-    for (const auto* v : {"GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET", "GLIMMERWHARF_CLIENT_ID",
-                          "GLIMMERWHARF_LOG_FORMAT", "GLIMMERWHARF_DEV", "GLIMMERWHARF_PUBLIC_HOST_APEX",
-                          "GLIMMERWHARF_CLIENT_TOKEN"}) {
-      o.env[v] = std::nullopt;
-    }
+    o.env = {{"HOME", dir_.Str()}};
+    o.cwd = dir_.Str();
     return o;
   }
 
@@ -73,7 +71,9 @@ const std::string kHTTPListing =
 const std::string kTCPListing = "Usage of tcp:\n  -port int\n    \tpublic TCP port on the server (required)\n";
 
 struct ArgCase {
-  std::vector<std::string> args;  // "{dir}" stands for the home directory
+  // "{dir}" stands for the home directory, "{invalid}" for the folder of
+  // invalid configuration files.
+  std::vector<std::string> args;
   std::string creds;              // credentials file; empty: none
   std::string wantErr;            // the whole of standard error, or its start when prefix
   bool prefix = false;
@@ -108,29 +108,25 @@ TEST(RunCommands, ArgumentChecks) {
       {{"run", "--server", "127.0.0.1:1"}, full, "tunnel: expected: tunnel run --config <FILE>\n"},
       {{"run", "--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
       {{"--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
-      {{"-config", "{dir}/empty-tunnels.yaml"}, full, "tunnel: config: at least one tunnel must be configured\n"},
-      {{"run", "--config", "{dir}/plain.yaml"}, full, "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
-      {{"run", "--config", "{dir}/plain.yaml", "--dev=false"}, full,
+      {{"-config", "{invalid}/no_tunnels.yaml"}, full, "tunnel: config: at least one tunnel must be configured\n"},
+      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml"}, full,
        "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
-      {{"run", "--config", "{dir}/no-secret.yaml"}, full,
+      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml", "--dev=false"}, full,
+       "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
+      {{"run", "--config", "{invalid}/no_token.yaml"}, full,
        "tunnel: config: token is required (or shared_secret + dev: true)\n"},
   };
   for (const auto& tc : cases) {
     Home home;
-    const auto& dir = home.Dir().Str();
-    home.Dir().Write("empty-tunnels.yaml", "server_addr: 127.0.0.1:1\ntoken: t\n");
-    home.Dir().Write("plain.yaml",
-                     "server_addr: 127.0.0.1:1\ntoken: t\ntls_disable: true\ntunnels:\n"
-                     "  - kind: tcp\n    public_port: 2222\n    local_addr: 127.0.0.1:22\n");
-    home.Dir().Write("no-secret.yaml",
-                     "server_addr: 127.0.0.1:1\ntunnels:\n  - kind: tcp\n    public_port: 2222\n"
-                     "    local_addr: 127.0.0.1:22\n");
     if (!tc.creds.empty()) {
       home.Credentials(tc.creds);
     }
-    auto subst = [&dir](std::string s) {
-      for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}")) {
-        s.replace(at, 5, dir);
+    auto subst = [&home](std::string s) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{dir}", home.Dir().Str()},
+                                     {"{invalid}", TUNNEL_TESTDATA "/config/invalid"}}) {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from)) {
+          s.replace(at, from.size(), to);
+        }
       }
       return s;
     };
@@ -188,31 +184,6 @@ TEST(RunCommands, Helpers) {
 }
 
 // --- A tunnel server on a thread of its own, for runs of the executable. ---
-
-asio::awaitable<bool> serveHandshake(base::ByteStream& c, const std::string& key, bool admit) {
-  auto hello = co_await protocol::ReadFrame(c);
-  if (!hello) {
-    co_return false;
-  }
-  const protocol::Bytes nonce = {9, 8, 7, 6, 5, 4, 3, 2};
-  protocol::AuthChallenge ch;
-  ch.Nonce = nonce;
-  auto err = co_await protocol::WriteMessage(c, ch);
-  if (err) {
-    co_return false;
-  }
-  auto resp = co_await protocol::ReadFrame(c);
-  protocol::AuthResponse r;
-  if (!resp || resp->Decode(r)) {
-    co_return false;
-  }
-  const auto mac = protocol::Sign(key, nonce);
-  protocol::AuthResult result;
-  result.OK = admit && r.MAC == protocol::Bytes(mac.begin(), mac.end());
-  result.Reason = admit ? "bad mac" : "revoked";
-  err = co_await protocol::WriteMessage(c, result);
-  co_return !err && result.OK;
-}
 
 asio::awaitable<void> drain(base::ByteStream& s) {
   std::array<std::byte, 4096> buf;
@@ -397,11 +368,8 @@ class ServerThread {
                return ended(s) || s->State() == mux::StreamState::Established;
              });
     };
-    asio::steady_timer tick(ioc_);
-    while (!settled() && !session.IsClosed()) {
-      tick.expires_after(10ms);
-      co_await tick.async_wait(kAsValue);
-    }
+    // Checking 20,000 streams takes a while: not every millisecond.
+    co_await testing_support::Eventually([&] { return settled() || session.IsClosed(); }, 5min, 10ms);
     {
       std::lock_guard lock(mu_);
       flooded_ = !session.IsClosed();
@@ -409,6 +377,9 @@ class ServerThread {
     cv_.notify_all();
     co_await session.Wait();
   }
+
+  // Made outside the coroutine: GCC 12 cannot compile a braced list inside one.
+  testing_support::HandshakeScript handshakeScript(bool admit) const { return {.keys = {key_}, .admit = admit}; }
 
   asio::awaitable<void> acceptLoop() {
     for (int i = 0;; ++i) {
@@ -445,9 +416,9 @@ class ServerThread {
       co_await drain(*conn);
       co_return;
     }
-    const bool admit = mode_ == Mode::Accept || index == 0;
-    const bool admitted = co_await serveHandshake(*conn, key_, admit);
-    if (!admitted) {
+    const auto script = handshakeScript(mode_ == Mode::Accept || index == 0);
+    auto seen = co_await testing_support::ServeHandshake(*conn, script);
+    if (!seen || !seen->admitted) {
       co_await drain(*conn);
       co_return;
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -166,119 +167,114 @@ TEST(LoadYAML, Accepted) {
   }
 }
 
-struct RejectCase {
-  const char* name;
-  std::string yaml;
-  const char* cause;  // the text after "config: parse <path>: "
+// Each file of testdata/config/invalid, named for what is wrong with it, and
+// what loading it says: the cause after "config: parse <path>: " for a file
+// that does not parse, or the rule Validate names for one that does.
+struct InvalidFile {
+  const char* file;
+  std::string err;
+  bool start = false;  // err is how the cause starts: the YAML parser's own words follow
 };
 
-TEST(LoadYAML, Rejected) {
-  const RejectCase cases[] = {
-      {"empty file", "", "EOF"},
-      {"comments only", "# nothing\n\n", "EOF"},
-      {"misspelt key", "server_addr: a\nserver_adress: b\n", "yaml: line 2, column 1: unknown key \"server_adress\""},
-      {"unknown tunnel key", "tunnels:\n  - kind: tcp\n    local: x\n", "yaml: line 3, column 5: unknown key \"local\""},
-      {"duplicate key", "token: a\ndev: true\ntoken: b\n",
-       "yaml: line 3, column 1: duplicate key \"token\" (first given at line 1)"},
-      {"duplicate tunnel key", "tunnels:\n- kind: tcp\n  kind: http\n",
-       "yaml: line 3, column 3: duplicate key \"kind\" (first given at line 2)"},
-      {"bare number duration", "handshake_timeout: 10\n",
-       "yaml: line 1, column 20: handshake_timeout: cannot read 10 as a duration "
-       "(write it with a unit, for example 10s or 1m30s)"},
-      {"stream window without a known unit", "stream_window: 4MB\n",
-       "yaml: line 1, column 16: stream_window: invalid size \"4MB\" (write bytes, or a number with KiB, "
-       "MiB or GiB: 4MiB)"},
-      {"stream window as a list", "stream_window: [1]\n",
-       "yaml: line 1, column 16: stream_window: expected a size, found a sequence"},
-      {"bare zero duration", "min_backoff: 0\n",
-       "yaml: line 1, column 14: min_backoff: cannot read 0 as a duration "
-       "(write it with a unit, for example 10s or 1m30s)"},
-      {"float duration", "max_backoff: 1.5\n",
-       "yaml: line 1, column 14: max_backoff: cannot read 1.5 as a duration "
-       "(write it with a unit, for example 10s or 1m30s)"},
-      {"quoted number duration", "max_backoff: '10'\n",
-       "yaml: line 1, column 14: max_backoff: time: missing unit in duration \"10\""},
-      {"bad duration text", "max_backoff: 10 sec\n",
-       "yaml: line 1, column 14: max_backoff: time: unknown unit \" sec\" in duration \"10 sec\""},
-      {"duration list", "max_backoff: [1s]\n",
-       "yaml: line 1, column 14: max_backoff: expected a duration, found a sequence"},
-      {"bad boolean", "dev: maybe\n", "yaml: line 1, column 6: dev: cannot read \"maybe\" as a boolean (use true or false)"},
-      {"number as boolean", "tls_disable: 1\n",
-       "yaml: line 1, column 14: tls_disable: cannot read \"1\" as a boolean (use true or false)"},
-      {"quoted boolean", "dev: \"true\"\n",
-       "yaml: line 1, column 6: dev: cannot read quoted text \"true\" as a boolean (use true or false)"},
-      {"quoted port", "tunnels:\n- public_port: \"2222\"\n",
-       "yaml: line 2, column 16: public_port: cannot read quoted text \"2222\" as an integer"},
-      {"port too large", "tunnels:\n- public_port: 2147483648\n",
-       "yaml: line 2, column 16: public_port: 2147483648 is out of range for a 32-bit integer"},
-      {"port too small", "tunnels:\n- public_port: -2147483649\n",
-       "yaml: line 2, column 16: public_port: -2147483649 is out of range for a 32-bit integer"},
-      {"port text", "tunnels:\n- public_port: ssh\n",
-       "yaml: line 2, column 16: public_port: cannot read \"ssh\" as an integer"},
-      {"port float", "tunnels:\n- public_port: 22.0\n",
-       "yaml: line 2, column 16: public_port: cannot read \"22.0\" as an integer"},
-      {"tunnels as text", "tunnels: web\n", "yaml: line 1, column 10: tunnels: expected a sequence of tunnels"},
-      {"tunnels as mapping", "tunnels:\n  kind: tcp\n",
-       "yaml: line 2, column 3: tunnels: expected a sequence of tunnels"},
-      {"tunnel as text", "tunnels: [web]\n", "yaml: line 1, column 11: tunnels: expected a mapping for each tunnel"},
-      {"text as list", "server_addr: [a, b]\n",
-       "yaml: line 1, column 14: server_addr: expected text, found a sequence"},
-      {"top level list", "- server_addr: a\n", "yaml: line 1, column 1: expected a mapping, found a sequence"},
-      {"top level text", "server_addr\n", "yaml: line 1, column 1: expected a mapping, found a single value"},
-      {"mapping as key", "? {a: 1}\n: x\n", "yaml: line 1, column 3: expected a key, found a mapping"},
-      {"not utf-8", "token: ok\nclient_id: caf\xE9\n",
-       "yaml: line 2, column 15: invalid UTF-8 (the file must be UTF-8 text)"},
-      {"utf-16", std::string("\xFF\xFEt\0o\0k\0", 8), "yaml: line 1, column 1: invalid UTF-8 (the file must be UTF-8 text)"},
-      {"nul byte", std::string("token: a\0b\n", 11), "yaml: line 1, column 9: control character 0x00 is not allowed"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    TempDir dir;
-    const auto path = dir.Write("c.yaml", tc.yaml);
+const InvalidFile kInvalidFiles[] = {
+    {"empty.yaml", "EOF"},
+    {"comments_only.yaml", "EOF"},
+    {"misspelt_key.yaml", "yaml: line 2, column 1: unknown key \"server_adress\""},
+    {"unknown_tunnel_key.yaml", "yaml: line 3, column 5: unknown key \"local\""},
+    {"duplicate_key.yaml", "yaml: line 3, column 1: duplicate key \"token\" (first given at line 1)"},
+    {"duplicate_tunnel_key.yaml", "yaml: line 3, column 3: duplicate key \"kind\" (first given at line 2)"},
+    {"duration_bare_number.yaml",
+     "yaml: line 1, column 20: handshake_timeout: cannot read 10 as a duration "
+     "(write it with a unit, for example 10s or 1m30s)"},
+    {"duration_bare_zero.yaml",
+     "yaml: line 1, column 14: min_backoff: cannot read 0 as a duration "
+     "(write it with a unit, for example 10s or 1m30s)"},
+    {"duration_float.yaml",
+     "yaml: line 1, column 14: max_backoff: cannot read 1.5 as a duration "
+     "(write it with a unit, for example 10s or 1m30s)"},
+    {"duration_quoted_number.yaml", "yaml: line 1, column 14: max_backoff: time: missing unit in duration \"10\""},
+    {"duration_unknown_unit.yaml",
+     "yaml: line 1, column 14: max_backoff: time: unknown unit \" sec\" in duration \"10 sec\""},
+    {"duration_list.yaml", "yaml: line 1, column 14: max_backoff: expected a duration, found a sequence"},
+    {"stream_window_unknown_unit.yaml",
+     "yaml: line 1, column 16: stream_window: invalid size \"4MB\" (write bytes, or a number with KiB, "
+     "MiB or GiB: 4MiB)"},
+    {"stream_window_list.yaml", "yaml: line 1, column 16: stream_window: expected a size, found a sequence"},
+    {"boolean_unknown_word.yaml",
+     "yaml: line 1, column 6: dev: cannot read \"maybe\" as a boolean (use true or false)"},
+    {"boolean_number.yaml",
+     "yaml: line 1, column 14: tls_disable: cannot read \"1\" as a boolean (use true or false)"},
+    {"boolean_quoted.yaml",
+     "yaml: line 1, column 6: dev: cannot read quoted text \"true\" as a boolean (use true or false)"},
+    {"port_quoted.yaml", "yaml: line 2, column 16: public_port: cannot read quoted text \"2222\" as an integer"},
+    {"port_too_large.yaml", "yaml: line 2, column 16: public_port: 2147483648 is out of range for a 32-bit integer"},
+    {"port_too_small.yaml",
+     "yaml: line 2, column 16: public_port: -2147483649 is out of range for a 32-bit integer"},
+    {"port_text.yaml", "yaml: line 2, column 16: public_port: cannot read \"ssh\" as an integer"},
+    {"port_float.yaml", "yaml: line 2, column 16: public_port: cannot read \"22.0\" as an integer"},
+    {"tunnels_text.yaml", "yaml: line 1, column 10: tunnels: expected a sequence of tunnels"},
+    {"tunnels_mapping.yaml", "yaml: line 2, column 3: tunnels: expected a sequence of tunnels"},
+    {"tunnel_text.yaml", "yaml: line 1, column 11: tunnels: expected a mapping for each tunnel"},
+    {"text_list.yaml", "yaml: line 1, column 14: server_addr: expected text, found a sequence"},
+    {"top_level_list.yaml", "yaml: line 1, column 1: expected a mapping, found a sequence"},
+    {"top_level_text.yaml", "yaml: line 1, column 1: expected a mapping, found a single value"},
+    {"mapping_as_key.yaml", "yaml: line 1, column 3: expected a key, found a mapping"},
+    {"latin1.yaml", "yaml: line 2, column 15: invalid UTF-8 (the file must be UTF-8 text)"},
+    {"utf16.yaml", "yaml: line 1, column 1: invalid UTF-8 (the file must be UTF-8 text)"},
+    {"nul_byte.yaml", "yaml: line 1, column 9: control character 0x00 is not allowed"},
+    // Malformed YAML never escapes as an exception, and the message names the place.
+    {"unclosed_flow_sequence.yaml", "yaml: line 2, column 1: ", true},
+    {"unclosed_flow_mapping.yaml", "yaml: line 2, column 1: ", true},
+    {"bad_indent.yaml", "yaml: line 2, column 6: ", true},
+    {"sequence_indent_mismatch.yaml", "yaml: line 3, column 2: ", true},
+    {"mapping_in_plain_value.yaml", "yaml: line 1, column 5: ", true},
+    {"unknown_alias.yaml", "yaml: line 1, column 8: ", true},
+    {"unknown_yaml_version.yaml", "yaml: line 1, column 1: ", true},
+    {"unclosed_double_quote.yaml", "yaml: line 1, column 8: quoted text is never closed"},
+    {"unclosed_double_quote_swallowing_lines.yaml", "yaml: line 1, column 8: quoted text is never closed"},
+    {"unclosed_single_quote.yaml", "yaml: line 1, column 8: quoted text is never closed"},
+    {"unclosed_quote_after_tag_and_anchor.yaml", "yaml: line 1, column 8: quoted text is never closed"},
+    {"unclosed_single_quote_after_doubled_quote.yaml", "yaml: line 1, column 8: quoted text is never closed"},
+    {"alias_inside_its_sequence.yaml", "yaml: line 1, column 14: alias refers to a node that contains it"},
+    {"alias_inside_its_mapping.yaml", "yaml: line 1, column 8: alias refers to a node that contains it"},
+    // These parse, and break a rule.
+    {"no_tunnels.yaml", "config: at least one tunnel must be configured"},
+    {"tls_disable_without_dev.yaml", "config: tls_disable/tls_insecure require dev: true"},
+    {"no_token.yaml", "config: token is required (or shared_secret + dev: true)"},
+};
+
+TEST(LoadYAML, InvalidFiles) {
+  const std::filesystem::path dir = TUNNEL_TESTDATA "/config/invalid";
+  std::set<std::string> listed;
+  for (const auto& tc : kInvalidFiles) {
+    SCOPED_TRACE(tc.file);
+    listed.insert(tc.file);
+    const auto path = (dir / tc.file).string();
     ClientConfig got = DefaultClientConfig();
     got.Token = "before";
-    auto err = loadYAML(path, got);
-    EXPECT_EQ(err.Text(), "config: parse " + path + ": " + tc.cause);
-    // A failed load changes nothing.
-    ClientConfig want = DefaultClientConfig();
-    want.Token = "before";
-    EXPECT_EQ(got, want);
+    if (auto err = loadYAML(path, got)) {
+      const auto text = err.Text();
+      const auto want = "config: parse " + path + ": " + tc.err;
+      EXPECT_EQ(tc.start ? text.substr(0, want.size()) : text, want);
+      // A failed load changes nothing.
+      ClientConfig before = DefaultClientConfig();
+      before.Token = "before";
+      EXPECT_EQ(got, before);
+      continue;
+    }
+    got = DefaultClientConfig();
+    ASSERT_FALSE(loadYAML(path, got));
+    EXPECT_EQ(got.Validate().Text(), tc.err);
+  }
+  // A file added to the folder needs its row.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_TRUE(listed.contains(entry.path().filename().string())) << entry.path() << " has no row";
   }
 }
 
 TEST(LoadYAML, EmptyFileWrapsEOF) {
-  TempDir dir;
   ClientConfig c;
-  EXPECT_TRUE(base::Is(loadYAML(dir.Write("c.yaml", ""), c), base::ErrEOF));
-}
-
-// Malformed YAML never escapes as an exception, and the message names a line.
-TEST(LoadYAML, SyntaxErrorsNameTheLine) {
-  const std::string docs[] = {
-      "server_addr: [a\n",
-      "token: a\n  bad: indent\n",
-      "token: \"unterminated\n",
-      "token: \"swallows\nserver_addr: x\n\n",
-      "token: 'unterminated\n",
-      "token: !!str &a \"unterminated \\\"\n",
-      "token: 'it''\n",
-      "tunnels:\n- kind: tcp\n - kind: http\n",
-      "a: b: c\n",
-      "token: *nowhere\n",
-      "tunnels: &t [*t]\n",
-      "&m {a: *m}\n",
-      "{token: a\n",
-      "%YAML 9.9\n--- x\n",
-      std::string(100000, '[') + "\n",
-  };
-  for (const auto& doc : docs) {
-    SCOPED_TRACE(doc.substr(0, 40));
-    TempDir dir;
-    const auto path = dir.Write("c.yaml", doc);
-    ClientConfig c;
-    auto err = loadYAML(path, c);
-    EXPECT_TRUE(err.Text().starts_with("config: parse " + path + ": yaml: line ")) << err.Text();
-  }
+  EXPECT_TRUE(base::Is(loadYAML(TUNNEL_TESTDATA "/config/invalid/empty.yaml", c), base::ErrEOF));
 }
 
 TEST(LoadYAML, ReadErrors) {

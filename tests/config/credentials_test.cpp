@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_env.h"
+#include "support/result.h"
 
 namespace config {
 namespace {
@@ -147,14 +148,8 @@ TEST_F(CredentialsFile, Load) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Write(tc.file);
-    auto got = LoadCredentials();
-    if (tc.err != nullptr) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), "credentials: parse " + path_ + ": " + tc.err);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(*got, tc.want);
+    const std::string err = tc.err != nullptr ? "credentials: parse " + path_ + ": " + tc.err : "";
+    EXPECT_TRUE(testing_support::ResultIs(LoadCredentials(), tc.want, err));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result.h"
+
 namespace config {
 namespace {
 
@@ -37,14 +39,7 @@ TEST(ParseListenAddr, Cases) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
-    auto got = ParseListenAddr(tc.in);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-    }
+    EXPECT_TRUE(testing_support::ResultIs(ParseListenAddr(tc.in), tc.want, tc.err));
   }
 }
 

@@ -8,9 +8,13 @@
 #include "net/conn_fixture.h"
 #include "protocol/frame.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
+using testing_support::FakeEnv;
 using testing_support::RunCoro;
+using testing_support::Sleep;
 
 namespace devserver {
 namespace {
@@ -91,7 +95,8 @@ asio::awaitable<base::Result<RawClient>> dialRaw(std::string addr, std::string t
   cfg.Token = token;
   cfg.ClientID = "raw";
   cfg.HandshakeTimeout = 2s;
-  engine::Client c(cfg, nullptr);
+  // No proxy from the environment: the client dials tunneld directly.
+  engine::Client c(cfg, nullptr, {.getenv = FakeEnv()});
   auto conn = co_await c.Connect();
   if (!conn) {
     co_return std::unexpected(conn.error());
@@ -331,11 +336,7 @@ TEST(Hub, OwnersOfPortsAndHosts) {
     // Leaving releases everything: the port refuses, the host is unknown.
     base::Ignore(again->session.Close());
     base::Ignore(other->session.Close());
-    for (int i = 0; i < 100 && env.hub->Sessions() > 0; ++i) {
-      asio::steady_timer t(env.ex, 10ms);
-      co_await t.async_wait(kAsValue);
-    }
-    EXPECT_EQ(env.hub->Sessions(), 0u);
+    EXPECT_TRUE(co_await Eventually([&] { return env.hub->Sessions() == 0; }));
     auto refused = co_await net::DialTCP("127.0.0.1:" + std::to_string(port), 2s);
     EXPECT_FALSE(refused.has_value());
     EXPECT_TRUE(env.hub->Live(kToken).tunnels.empty());
@@ -426,8 +427,7 @@ TEST(Hub, SessionFaults) {
         auto raw = co_await dialRaw(env.addr, kToken, quick);
         CO_ASSERT(raw.has_value());
         // The faults strike 100 ms into the session.
-        asio::steady_timer wait(env.ex, 500ms);
-        co_await wait.async_wait(kAsValue);
+        co_await Sleep(500ms);
         std::string seen;
         auto opened = co_await raw->session.Open();
         if (!opened && base::Is(opened.error(), mux::ErrRemoteGoAway)) {
@@ -497,10 +497,7 @@ TEST(Hub, RelaysPublicConnections) {
       EXPECT_EQ(answer, "answer");
     }
     base::Ignore(raw->session.Close());
-    for (int i = 0; i < 100 && env.hub->Sessions() > 0; ++i) {
-      asio::steady_timer t(env.ex, 10ms);
-      co_await t.async_wait(kAsValue);
-    }
+    EXPECT_TRUE(co_await Eventually([&] { return env.hub->Sessions() == 0; }));
     EXPECT_NE(env.log->find("msg=\"tunnel closed\" id=ssh public=127.0.0.1:" + std::to_string(port) +
                             " connections=1 bytes_in=9 bytes_out=6"),
               std::string::npos)
@@ -593,16 +590,12 @@ TEST(Hub, WithTheClientEngine) {
     cfg.MaxBackoff = 100ms;
     cfg.Tunnels = {{.Name = "raw", .Kind = "tcp", .PublicHost = "", .PublicPort = port, .LocalAddr = local.Addr()},
                    {.Name = "web", .Kind = "http", .PublicHost = "rev.localhost", .LocalAddr = local.Addr()}};
-    auto client = std::make_shared<engine::Client>(cfg, captureLog(env.log));
+    auto client = std::make_shared<engine::Client>(cfg, captureLog(env.log), engine::Settings{.getenv = FakeEnv()});
     auto stop = base::Context::WithCancel(base::Context::Background());
     base::SpawnDetached(env.ex, [](std::shared_ptr<engine::Client> c, base::ContextPtr ctx) -> asio::awaitable<void> {
       base::Ignore(co_await c->Run(ctx));
     }(client, stop));
-    for (int i = 0; i < 200 && env.hub->Tunnels().size() < 2; ++i) {
-      asio::steady_timer t(env.ex, 10ms);
-      co_await t.async_wait(kAsValue);
-    }
-    CO_ASSERT(env.hub->Tunnels().size() == 2u);
+    CO_ASSERT(co_await Eventually([&] { return env.hub->Tunnels().size() == 2u; }));
 
     constexpr int kVisitors = 24;
     int good = 0;
@@ -633,11 +626,7 @@ TEST(Hub, WithTheClientEngine) {
     EXPECT_EQ(good, kVisitors);
 
     stop->Cancel();
-    for (int i = 0; i < 200 && env.hub->Sessions() > 0; ++i) {
-      asio::steady_timer t(env.ex, 10ms);
-      co_await t.async_wait(kAsValue);
-    }
-    EXPECT_EQ(env.hub->Sessions(), 0u);
+    EXPECT_TRUE(co_await Eventually([&] { return env.hub->Sessions() == 0; }));
     auto refused = co_await net::DialTCP("127.0.0.1:" + std::to_string(port), 2s);
     EXPECT_FALSE(refused.has_value());
     local.Acceptor().close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
+#include "support/result.h"
 
 namespace devserver {
 namespace {
@@ -112,8 +113,7 @@ TEST(ParseArgs, Errors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.err);
     auto got = ParseArgs(tc.args);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), tc.err);
+    ASSERT_TRUE(testing_support::ErrorIs(got, tc.err));
     // tunneld exits 0 for help and 2 for the rest: told apart by identity.
     EXPECT_EQ(base::Is(got.error(), ErrHelp), tc.args[0] == "-h");
   }

@@ -55,7 +55,8 @@ Outcome connectOnce(Options opts, config::ClientConfig cfg) {
   cfg.ServerAddr = server.Addr();
   RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
     auto client = [](Server& server, config::ClientConfig cfg, Outcome& out) -> asio::awaitable<void> {
-      engine::Client c(cfg, nullptr);
+      // No proxy from the environment: the client dials tunneld directly.
+      engine::Client c(cfg, nullptr, {.getenv = testing_support::FakeEnv()});
       auto conn = co_await c.Connect();
       if (!conn) {
         out.clientErr = conn.error();
@@ -273,7 +274,7 @@ TEST(Server, CloseEndsConnectionsAndServe) {
       cfg.ServerAddr = server.Addr();
       cfg.TLSDisable = true;
       cfg.SharedSecret = kSecret;
-      engine::Client c(cfg, nullptr);
+      engine::Client c(cfg, nullptr, {.getenv = testing_support::FakeEnv()});
       auto conn = co_await c.Connect();
       EXPECT_TRUE(conn.has_value());
       EXPECT_EQ(server.Active(), 1);  // held by the default handler

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "diag/http_get.h"
 #include "diag/test_https_server.h"
+#include "support/result.h"
 
 namespace diag {
 namespace {
@@ -171,14 +172,7 @@ TEST(FetchMe, ServerReplies) {
   for (const auto& tc : fetchCases()) {
     SCOPED_TRACE(tc.name);
     TestHttpServer srv(Tls::CASigned, [&](const SeenRequest&) { return tc.reply; });
-    auto got = FetchMe(srv.hostPort(), "tok", false);
-    if (tc.want_err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.want_err);
-    }
+    EXPECT_TRUE(testing_support::ResultIs(FetchMe(srv.hostPort(), "tok", false), tc.want, tc.want_err));
   }
 }
 

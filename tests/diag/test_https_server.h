@@ -30,6 +30,7 @@
 #include "base/as_value.h"
 #include "base/text.h"
 #include "support/env.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -212,9 +213,7 @@ class TestHttpServer {
       co_return;
     }
     if (reply.stall) {
-      asio::steady_timer t(s.get_executor(), std::chrono::hours(1));
-      auto [tec] = co_await t.async_wait(base::kAsValue);
-      (void)tec;
+      co_await Sleep(std::chrono::hours(1));
     }
   }
 

@@ -25,7 +25,11 @@ TUNNEL = os.environ.get("TUNNEL_BIN", str(REPO / "build" / "tunnel"))
 TUNNELD = os.environ.get("TUNNELD_BIN", str(REPO / "build" / "tunneld"))
 TOKEN = "tok-e2e-3f9c1a7b5d2e8f60"
 APEX = "localhost"
-PROXY_VARIABLES = ("https_proxy", "all_proxy", "no_proxy", "http_proxy")
+# Besides GLIMMERWHARF_*, what the client reads that a developer's
+# environment may hold (in either case); tests/support/env.h keeps the same
+# list for the C++ tests.
+PROGRAM_VARIABLES = ("https_proxy", "all_proxy", "no_proxy", "http_proxy", "notify_socket", "watchdog_usec",
+                     "watchdog_pid", "ssl_cert_dir", "display", "wayland_display", "sudo_user")
 
 
 def sanitized(path=None):
@@ -179,9 +183,9 @@ class Home:
     def __init__(self, directory, cert):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
-        # Neither our variables nor a proxy of the machine's may steer the client.
+        # Neither our variables nor a proxy or service manager of the machine's may steer the client.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith("GLIMMERWHARF_") and k.lower() not in PROXY_VARIABLES}
+               if not k.startswith("GLIMMERWHARF_") and k.lower() not in PROGRAM_VARIABLES}
         env.update(HOME=str(self.dir), XDG_CONFIG_HOME=str(self.dir / "config"), SSL_CERT_FILE=str(cert))
         self.env = env
         self._n = 0

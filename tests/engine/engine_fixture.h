@@ -14,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,14 +23,19 @@
 #include "mux/session.h"
 #include "net/conn_fixture.h"
 #include "protocol/frame.h"
-#include "protocol/sign.h"
+#include "support/env.h"
+#include "support/handshake_server.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace engine::testing {
 
 using namespace std::chrono_literals;
 using namespace net::testing;
+using testing_support::Eventually;
+using testing_support::FakeEnv;
 using testing_support::RunCoro;
+using testing_support::Sleep;
 
 inline const std::string kSecret = "engine-test-secret";
 
@@ -111,10 +115,14 @@ inline config::TunnelSpec HTTPTunnel(std::string name, std::string host, std::st
   return t;
 }
 
-inline asio::awaitable<void> SleepFor(base::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  co_await t.async_wait(kAsValue);
+// Settings for a client under test: as given, but the proxy variables come
+// from an empty environment unless the test gives its own, so that a
+// developer's proxy never steers the client.
+inline Settings Isolated(Settings s = {}) {
+  if (!s.getenv) {
+    s.getenv = FakeEnv();
+  }
+  return s;
 }
 
 // Reads s until it ends or fails (or the limit passes); returns what was
@@ -212,34 +220,21 @@ struct Peer {
   }
 };
 
+// Made outside the coroutine: GCC 12 cannot compile a braced list inside one.
+inline testing_support::HandshakeScript SecretScript(bool admit, std::string reason) {
+  return {.keys = {kSecret}, .admit = admit, .reason = std::move(reason)};
+}
+
 // The server half of the handshake: a challenge, the MAC checked against
 // kSecret, then the result (ok, or refused with reason).
 inline asio::awaitable<base::Error> ServeHandshake(base::ByteStream& c, bool admit, std::string reason) {
-  auto hello = co_await protocol::ReadFrame(c);
-  if (!hello) {
-    co_return hello.error();
+  const auto script = SecretScript(admit, std::move(reason));
+  auto seen = co_await testing_support::ServeHandshake(c, script);
+  if (!seen) {
+    co_return seen.error();
   }
-  const protocol::Bytes nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  protocol::AuthChallenge ch;
-  ch.Nonce = nonce;
-  if (auto err = co_await protocol::WriteMessage(c, ch)) {
-    co_return err;
-  }
-  auto resp = co_await protocol::ReadFrame(c);
-  if (!resp) {
-    co_return resp.error();
-  }
-  protocol::AuthResponse r;
-  if (auto err = resp->Decode(r)) {
-    co_return err;
-  }
-  const auto want = protocol::Sign(kSecret, nonce);
-  EXPECT_EQ(r.MAC, protocol::Bytes(want.begin(), want.end())) << "MAC not keyed with the shared secret";
-  protocol::AuthResult result;
-  result.OK = admit;
-  result.Reason = std::move(reason);
-  auto err = co_await protocol::WriteMessage(c, result);
-  co_return err;
+  EXPECT_EQ(seen->macKey, kSecret) << "MAC not keyed with the shared secret";
+  co_return base::Error{};
 }
 
 class ScriptedServer {
@@ -397,18 +392,6 @@ inline int OpenFDs() {
   return n;
 }
 
-// Waits until cond holds, checking every few milliseconds, or the limit passes.
-inline asio::awaitable<bool> Eventually(std::function<bool()> cond, base::Duration limit = 5s) {
-  const auto until = base::Clock::now() + limit;
-  while (!cond()) {
-    if (base::Clock::now() > until) {
-      co_return false;
-    }
-    co_await SleepFor(2ms);
-  }
-  co_return true;
-}
-
 using Script = std::function<asio::awaitable<void>(Peer&, base::ContextPtr)>;
 
 struct SessionRun {
@@ -425,7 +408,7 @@ inline SessionRun RunSession(asio::io_context& ioc, config::ClientConfig cfg, st
   return RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<SessionRun> {
     ScriptedServer server(ex);
     cfg.ServerAddr = server.Addr();
-    Client client(cfg, log, settings);
+    Client client(cfg, log, Isolated(settings));
     auto ctx = base::Context::WithCancel(base::Context::Background());
     SessionRun out;
     out.status = client.Status();

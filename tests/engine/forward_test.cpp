@@ -442,8 +442,7 @@ TEST(Forwarding, FloodOfStreamsLeavesNothingOpen) {
     EXPECT_EQ(log.With("decode new_stream").size(), static_cast<std::size_t>(kEach));
     EXPECT_EQ(echo.Accepted(), kEach);
     echo.Stop();
-    ioc.restart();
-    ioc.run_for(5s);
+    testing_support::RunToEnd(ioc);
   }
   EXPECT_EQ(OpenFDs(), before);
 }

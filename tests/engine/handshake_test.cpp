@@ -3,18 +3,20 @@
 #include <functional>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/version.h"
 #include "net/conn_fixture.h"
 #include "protocol/base64.h"
 #include "protocol/frame.h"
-#include "protocol/sign.h"
+#include "support/env.h"
+#include "support/handshake_server.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using testing_support::RunCoro;
+using testing_support::Sleep;
 
 namespace engine {
 namespace {
@@ -24,6 +26,7 @@ using protocol::Frame;
 
 const std::string kToken = "tok-9f8e7d6c5b4a";
 const std::string kSecret = "dev-shared-secret";
+const std::vector<std::string> kKeys = {kToken, kSecret};
 
 config::ClientConfig plainConfig(const std::string& addr) {
   config::ClientConfig cfg;
@@ -35,11 +38,6 @@ config::ClientConfig plainConfig(const std::string& addr) {
   return cfg;
 }
 
-asio::awaitable<void> sleepFor(base::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAsValue);
-}
-
 // What the scripted server saw.
 struct Seen {
   Frame hello;
@@ -49,9 +47,9 @@ struct Seen {
 
 using Script = std::function<asio::awaitable<void>(net::Conn&, Seen&)>;
 
-// The well-behaved server: a challenge with nonce, then auth_result ok.
+// The server's steps, one by one, so that a script can misbehave between them.
 asio::awaitable<void> readHello(net::Conn& c, Seen& seen) {
-  auto f = co_await protocol::ReadFrame(c);
+  auto f = co_await testing_support::ReadHello(c);
   EXPECT_TRUE(f.has_value()) << f.error().Text();
   if (f) {
     seen.hello = *f;
@@ -59,27 +57,17 @@ asio::awaitable<void> readHello(net::Conn& c, Seen& seen) {
 }
 
 asio::awaitable<void> sendChallenge(net::Conn& c, protocol::Bytes nonce) {
-  protocol::AuthChallenge ch;
-  ch.Nonce = std::move(nonce);
-  EXPECT_FALSE(co_await protocol::WriteMessage(c, ch));
+  EXPECT_FALSE(co_await testing_support::SendChallenge(c, std::move(nonce)));
 }
 
 asio::awaitable<void> checkResponse(net::Conn& c, Seen& seen, protocol::Bytes nonce) {
-  auto f = co_await protocol::ReadFrame(c);
-  protocol::AuthResponse resp;
-  EXPECT_TRUE(f.has_value() && !f->Decode(resp));
-  const auto byToken = protocol::Sign(kToken, nonce);
-  const auto bySecret = protocol::Sign(kSecret, nonce);
-  seen.macKey = resp.MAC == protocol::Bytes(byToken.begin(), byToken.end())     ? "token"
-                : resp.MAC == protocol::Bytes(bySecret.begin(), bySecret.end()) ? "secret"
-                                                                                : "?";
+  auto key = co_await testing_support::ReadResponse(c, nonce, kKeys);
+  EXPECT_TRUE(key.has_value()) << key.error().Text();
+  seen.macKey = !key ? "?" : *key == kToken ? "token" : *key == kSecret ? "secret" : "?";
 }
 
 asio::awaitable<void> sendResult(net::Conn& c, bool ok, std::string reason) {
-  protocol::AuthResult r;
-  r.OK = ok;
-  r.Reason = std::move(reason);
-  EXPECT_FALSE(co_await protocol::WriteMessage(c, r));
+  EXPECT_FALSE(co_await testing_support::SendResult(c, ok, std::move(reason)));
 }
 
 asio::awaitable<void> writeRaw(net::Conn& c, std::string bytes) {
@@ -143,7 +131,7 @@ Outcome connectTo(config::ClientConfig cfg, const Script& script,
       }
       base::Ignore((*conn)->Close());
     };
-    Client client(cfg, nullptr);
+    Client client(cfg, nullptr, {.getenv = testing_support::FakeEnv()});
     co_await (serve(l, tls, script, out) && dial(client, out));
     co_return out;
   });
@@ -159,7 +147,7 @@ TEST(Handshake, SucceedsAndHandsOverTheRestOfTheStream) {
     // The result and the multiplexer's first bytes in one write: the client must
     // take only the frame. Then outlast the handshake's deadline.
     co_await writeRaw(c, wire(R"({"type":"auth_result","payload":{"ok":true}})") + "MUX");
-    co_await sleepFor(400ms);
+    co_await Sleep(400ms);
     co_await writeRaw(c, "LATE");
   });
   ASSERT_FALSE(out.err) << out.err.Text();
@@ -292,7 +280,7 @@ TEST(Connect, DialFailures) {
   asio::io_context ioc;
   auto cfg = plainConfig(addr);
   auto err = RunCoro(ioc, [&cfg](asio::any_io_executor) -> asio::awaitable<base::Error> {
-    Client client(cfg, nullptr);
+    Client client(cfg, nullptr, {.getenv = testing_support::FakeEnv()});
     auto c = co_await client.Connect();
     co_return c ? base::Error{} : c.error();
   });

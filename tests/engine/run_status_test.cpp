@@ -32,7 +32,7 @@ Observed runThrough(config::ClientConfig cfg, const LogCapture& log, std::vector
   asio::io_context ioc;
   ScriptedServer server(ioc.get_executor());
   cfg.ServerAddr = server.Addr();
-  Client client(cfg, log.Logger(), settings);
+  Client client(cfg, log.Logger(), Isolated(settings));
   out.status = client.Status();
   client.Status()->OnChange([&out] {
     const auto& st = *out.status;
@@ -47,7 +47,7 @@ Observed runThrough(config::ClientConfig cfg, const LogCapture& log, std::vector
       for (auto& step : steps) {
         co_await step(server, st, ctx);
       }
-      co_await SleepFor(std::chrono::hours(1));
+      co_await Sleep(std::chrono::hours(1));
     };
     auto run = [](Client& client, base::ContextPtr ctx, base::Error& err) -> asio::awaitable<void> {
       err = co_await client.Run(ctx);

@@ -348,7 +348,7 @@ TEST(Heartbeat, APingNotWrittenWithinATickIsADeadTunnel) {
           if (co_await peer.Send(pong)) {
             break;
           }
-          co_await SleepFor(20ms);
+          co_await Sleep(20ms);
         }
       },
       settings);

@@ -38,7 +38,7 @@ SupervisedRun RunSupervised(config::ClientConfig cfg, const LogCapture& log, Set
     if (cfg.ServerAddr.empty()) {
       cfg.ServerAddr = server.Addr();
     }
-    Client client(cfg, log.Logger(), settings);
+    Client client(cfg, log.Logger(), Isolated(settings));
     auto ctx = base::Context::WithCancel(base::Context::Background());
     auto serve = [](ScriptedServer& server, Behaviour& behaviour, base::ContextPtr ctx) -> asio::awaitable<void> {
       for (int i = 0;; ++i) {
@@ -132,10 +132,7 @@ TEST(Supervisor, ProxySettingsFromTheEnvironment) {
   const auto deadProxy = "http://" + deadAddr;
   const auto withEnv = [](std::map<std::string, std::string> env) {
     Settings s;
-    s.getenv = [env](const std::string& name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    };
+    s.getenv = FakeEnv(std::move(env));
     return s;
   };
 
@@ -344,7 +341,7 @@ TEST(Supervisor, StopEndsAnUnboundedDial) {
       if (!tc.proxyScheme.empty()) {
         cfg.ProxyURL = tc.proxyScheme + "://" + silent.Addr();
       }
-      Client client(cfg, log.Logger(), {});
+      Client client(cfg, log.Logger(), Isolated());
       auto ctx = base::Context::WithCancel(base::Context::Background());
       // Held until the run has ended: a peer that hangs up would end the dial by itself.
       std::vector<net::Tcp::socket> held;

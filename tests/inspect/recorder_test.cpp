@@ -2,17 +2,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/as_value.h"
 #include "support/pipe.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace inspect {
 namespace {
 
+using testing_support::Eventually;
 using testing_support::MakePipe;
 using testing_support::RunCoro;
 
@@ -65,10 +66,7 @@ TEST(Recorder, PassesBytesUnchangedAndRecords) {
     asio::co_spawn(ex, send(*service, response, true), asio::detached);
     auto atService = co_await readAll(*service);
     auto atVisitor = co_await readAll(*visitor);
-    while (!done) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(base::kAsValue);
-    }
+    EXPECT_TRUE(co_await Eventually([&done] { return done; })) << "the forwarding did not end";
     co_return Seen{atVisitor, atService};
   });
   EXPECT_EQ(served, request);
@@ -111,10 +109,7 @@ TEST(Recorder, LogsTCPConnectionsAndHowTheyEnd) {
         EXPECT_EQ(co_await readAll(*service), "abc");
         base::Ignore(service->Abort());
       }
-      while (!done) {
-        asio::steady_timer t(ex, std::chrono::milliseconds(1));
-        co_await t.async_wait(base::kAsValue);
-      }
+      EXPECT_TRUE(co_await Eventually([&done] { return done; })) << "the forwarding did not end";
       co_return true;
     });
     EXPECT_NE(log.text->find("msg=\"connection closed\" tunnel=ssh remote=198.51.100.2:5 bytes_in=3 bytes_out=5 "),

@@ -9,6 +9,8 @@
 #include "monitor/exposition.h"
 #include "monitor/notify_fixture.h"
 #include "net/conn_fixture.h"
+#include "support/env.h"
+#include "support/result.h"
 
 namespace monitor {
 namespace {
@@ -16,12 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeManager;
 
-Getenv envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing_support::FakeEnv;
 
 config::TunnelSpec tunnel(std::string name, std::string local) {
   config::TunnelSpec t;
@@ -110,7 +107,7 @@ TEST(Monitor, TellsTheManagerAsTheRunGoes) {
   auto st = twoTunnels();
   auto logged = std::make_shared<std::string>();
   auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged),
-                          envOf({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ((*m)->MetricsAddr(), "");
   // Each change is told at once: what is queued now is all there is.
@@ -152,7 +149,7 @@ TEST(Monitor, RefusalStaysTheStatus) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
-                          envOf({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
   st->SessionStarting();
@@ -169,7 +166,7 @@ TEST(Monitor, WatchdogPingsUntilStopped) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
-                          envOf({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   const auto turn = [&ioc] {
     ioc.restart();
@@ -199,7 +196,7 @@ TEST(Monitor, RefusedNotificationsStayDue) {
   auto st = twoTunnels();
   auto logged = std::make_shared<std::string>();
   auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged),
-                          envOf({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
 
@@ -242,7 +239,7 @@ TEST(Monitor, WatchdogCarriesWhatWasRefused) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
-                          envOf({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   const auto turn = [&ioc] {
     ioc.restart();
@@ -263,7 +260,7 @@ TEST(Monitor, StartsOnlyWhatIsAskedFor) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto logger = quietLogger(std::make_shared<std::string>());
-  auto none = Monitor::Start(ioc.get_executor(), "", st, logger, envOf({}), ::getpid());
+  auto none = Monitor::Start(ioc.get_executor(), "", st, logger, FakeEnv({}), ::getpid());
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_EQ((*none)->MetricsAddr(), "");
   comeUp(*st);  // nobody to tell, nothing breaks
@@ -284,9 +281,8 @@ TEST(Monitor, StartsOnlyWhatIsAskedFor) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
-    auto got = Monitor::Start(ioc.get_executor(), tc.metricsAddr, st, logger, envOf(tc.env), ::getpid());
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), tc.want);
+    auto got = Monitor::Start(ioc.get_executor(), tc.metricsAddr, st, logger, FakeEnv(tc.env), ::getpid());
+    EXPECT_TRUE(testing_support::ErrorIs(got, tc.want));
   }
 }
 

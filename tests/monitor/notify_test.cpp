@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "monitor/notify_fixture.h"
+#include "support/env.h"
+#include "support/result.h"
 
 namespace monitor {
 namespace {
@@ -19,18 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeManager;
 
-Getenv envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing_support::FakeEnv;
 
 TEST(NotifySocket, ReachesPathAndAbstractSockets) {
   for (bool abstract : {false, true}) {
     SCOPED_TRACE(abstract ? "abstract" : "path");
     FakeManager manager(abstract);
-    auto sock = NotifySocket::FromEnv(envOf({{"NOTIFY_SOCKET", manager.Name()}}));
+    auto sock = NotifySocket::FromEnv(FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}));
     ASSERT_TRUE(sock.has_value()) << sock.error().Text();
     ASSERT_NE(*sock, nullptr);
     EXPECT_FALSE((*sock)->Send("READY=1\nSTATUS=up\n"));
@@ -49,7 +46,7 @@ TEST(NotifySocket, FromEnv) {
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
-    auto got = NotifySocket::FromEnv(envOf({{"NOTIFY_SOCKET", value}}));
+    auto got = NotifySocket::FromEnv(FakeEnv({{"NOTIFY_SOCKET", value}}));
     if (want.empty()) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, nullptr);
@@ -67,7 +64,7 @@ TEST(NotifySocket, SendReportsAMissingManager) {
     FakeManager gone(false);
     name = gone.Name();
   }
-  auto sock = NotifySocket::FromEnv(envOf({{"NOTIFY_SOCKET", name}}));
+  auto sock = NotifySocket::FromEnv(FakeEnv({{"NOTIFY_SOCKET", name}}));
   ASSERT_TRUE(sock.has_value() && *sock != nullptr);
   EXPECT_EQ((*sock)->Send("READY=1\n").Text(), "notify " + name + ": No such file or directory");
 }
@@ -95,14 +92,7 @@ TEST(WatchdogInterval, Cases) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.env));
-    auto got = WatchdogInterval(envOf(tc.env), pid);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-    }
+    EXPECT_TRUE(testing_support::ResultIs(WatchdogInterval(FakeEnv(tc.env), pid), tc.want, tc.err));
   }
 }
 

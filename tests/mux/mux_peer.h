@@ -1,5 +1,6 @@
 // A raw multiplexer peer for tests: writes hand-built frames and reads back
-// what the session under test puts on the wire.
+// what the session under test puts on the wire; a session under test on one
+// end of a pipe with such a peer on the other, and the runner of these tests.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,9 @@
 #include "base/as_value.h"
 #include "base/stream.h"
 #include "mux/frame.h"
+#include "mux/session.h"
+#include "support/pipe.h"
+#include "support/run.h"
 #include "support/wait.h"
 
 namespace muxtest {
@@ -123,6 +127,51 @@ class RawPeer {
  private:
   std::unique_ptr<base::ByteStream> conn_;
 };
+
+// Requires that the session sent nothing before answering a ping (needs a
+// RawPeer named peer).
+#define CO_FENCE(v)                              \
+  do {                                           \
+    const bool fenced_ = co_await peer.Fence(v); \
+    EXPECT_TRUE(fenced_) << "fence " << v;       \
+  } while (0)
+
+// Settings without keep-alive pings among the frames a test reads.
+inline mux::Settings Quiet() {
+  mux::Settings s;
+  s.enableKeepAlive = false;
+  s.connectionWriteTimeout = std::chrono::seconds(2);
+  return s;
+}
+
+struct Pair {
+  mux::Session session;
+  RawPeer peer;
+};
+
+// A session in the client (or server) role on one end of a pipe, the raw
+// peer on the other.
+inline Pair Start(const asio::any_io_executor& ex, const mux::Settings& settings, bool client = true) {
+  auto [a, b] = testing_support::MakePipe(ex);
+  auto s = client ? mux::Client(ex, std::move(a), settings) : mux::Server(ex, std::move(a), settings);
+  EXPECT_TRUE(s.has_value());
+  return Pair{std::move(*s), RawPeer(std::move(b))};
+}
+
+// Closes the session and waits for its tasks, so nothing outlives the test's loop.
+inline asio::awaitable<void> Finish(mux::Session& s) {
+  base::Ignore(s.Close());
+  co_await s.Wait();
+}
+
+// Runs the test, then lets what it started finish: nothing may be left
+// waiting once every session is closed.
+template <class Make>
+void RunToCompletion(Make make) {
+  asio::io_context ioc;
+  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
+  testing_support::RunToEnd(ioc);
+}
 
 using testing_support::Eventually;
 using testing_support::Settle;

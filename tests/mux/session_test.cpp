@@ -20,29 +20,14 @@ using mux::FrameType;
 using mux::kFlagACK;
 using mux::kFlagSYN;
 using muxtest::Bytes;
+using muxtest::Quiet;
 using muxtest::RawPeer;
+using muxtest::RunToCompletion;
 
 
-mux::Settings quiet() {
-  mux::Settings s;
-  s.enableKeepAlive = false;
-  s.connectionWriteTimeout = 2s;
-  return s;
-}
-
-// Runs the test, then lets what it started finish: nothing may be left
-// waiting once every session is closed.
-template <class Make>
-void run(Make make) {
-  asio::io_context ioc;
-  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  ioc.restart();
-  ioc.run_for(5s);
-  EXPECT_TRUE(ioc.stopped()) << "tasks still waiting after the test";
-}
 
 TEST(MuxSession, NullSessionBehavesClosed) {
-  run([](asio::any_io_executor) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor) -> awaitable<void> {
     mux::Session s;
     auto o = co_await s.Open();
     auto a = co_await s.Accept();
@@ -91,8 +76,8 @@ TEST(MuxSession, InvalidSettingsAreRefused) {
 
 // Close wakes everything that waits on the session and forces streams closed.
 TEST(MuxSession, CloseWakesEveryWaiter) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.acceptBacklog = 1;
     auto [a, b] = testing_support::MakePipe(ex);
     auto made = mux::Client(ex, std::move(a), settings);
@@ -162,9 +147,9 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
 }
 
 TEST(MuxSession, FirstCauseIsKept) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -182,12 +167,12 @@ TEST(MuxSession, FirstCauseIsKept) {
 }
 
 TEST(MuxSession, DroppingLastHandleClosesSession) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     RawPeer peer(std::move(b));
     mux::StreamPtr stream;
     {
-      auto made = mux::Client(ex, std::move(a), quiet());
+      auto made = mux::Client(ex, std::move(a), Quiet());
       CO_ASSERT(made);
       auto st = co_await made->Open();
       CO_ASSERT(st);
@@ -209,9 +194,9 @@ TEST(MuxSession, DroppingLastHandleClosesSession) {
 
 // A wait that loses a race is cancelled promptly and leaves the stream usable.
 TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -221,12 +206,9 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
     CO_NEXT(peer.Next());
 
     std::vector<std::byte> buf(16);
-    asio::steady_timer timer(ex, 10ms);
-    auto raced = co_await (stream->ReadSome(buf) ||
-                           timer.async_wait(base::kAsValue));
+    auto raced = co_await (stream->ReadSome(buf) || muxtest::Sleep(10ms));
     EXPECT_EQ(raced.index(), 1u);
-    asio::steady_timer timer2(ex, 10ms);
-    auto acceptRace = co_await (s.Accept() || timer2.async_wait(base::kAsValue));
+    auto acceptRace = co_await (s.Accept() || muxtest::Sleep(10ms));
     EXPECT_EQ(acceptRace.index(), 1u);
 
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 2, Bytes("0a 0b")));
@@ -243,9 +225,9 @@ TEST(MuxSession, CancelledWaitsLeaveStreamsUsable) {
 }
 
 TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -293,10 +275,8 @@ class Throttled final : public base::ByteStream {
     co_return co_await inner_->ReadSome(buf);
   }
   asio::awaitable<base::Error> Write(std::span<const std::byte> data) override {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
-    co_await t.async_wait(base::kAsValue);
+    co_await muxtest::Sleep(std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(static_cast<double>(data.size()) / rate_)));
     co_return co_await inner_->Write(data);
   }
   base::Error Close() override { return inner_->Close(); }
@@ -311,7 +291,7 @@ class Throttled final : public base::ByteStream {
 // Many streams keep a slow uplink saturated with data; the keep-alive pings
 // still go out ahead of it and are answered in time, so the session lives on.
 TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex);
     mux::Settings cs;
     cs.keepAliveInterval = 50ms;
@@ -319,7 +299,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     // 4 MiB/s: 32 streams with a full window each queue 8 MiB, two seconds of
     // link, far beyond the one second a ping may take.
     auto client = mux::Client(ex, std::make_unique<Throttled>(std::move(a), 4 << 20), cs);
-    auto server = mux::Server(ex, std::move(b), quiet());
+    auto server = mux::Server(ex, std::move(b), Quiet());
     CO_ASSERT(client && server);
 
     constexpr int kStreams = 32;
@@ -350,8 +330,7 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
       }(*theirs, &received), asio::detached);
     }
     // Three seconds of saturation: dozens of pings.
-    asio::steady_timer t(ex, 3s);
-    co_await t.async_wait(base::kAsValue);
+    co_await muxtest::Sleep(3s);
     EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
     EXPECT_GT(received, std::size_t{4} << 20) << "the link was not kept busy";
     stop = true;

@@ -25,47 +25,12 @@ using mux::kFlagFIN;
 using mux::kFlagRST;
 using mux::kFlagSYN;
 using muxtest::Bytes;
+using muxtest::Finish;
 using muxtest::Hex;
+using muxtest::Quiet;
 using muxtest::RawPeer;
-
-// Requires that the session sent nothing before answering a ping.
-#define CO_FENCE(v)                          \
-  do {                                       \
-    const bool fenced_ = co_await peer.Fence(v); \
-    EXPECT_TRUE(fenced_) << "fence " << v;   \
-  } while (0)
-
-mux::Settings quiet() {
-  mux::Settings s;
-  s.enableKeepAlive = false;
-  s.connectionWriteTimeout = 2s;
-  return s;
-}
-
-struct Pair {
-  mux::Session session;
-  RawPeer peer;
-};
-
-Pair start(const asio::any_io_executor& ex, const mux::Settings& settings, bool client = true) {
-  auto [a, b] = testing_support::MakePipe(ex);
-  auto s = client ? mux::Client(ex, std::move(a), settings) : mux::Server(ex, std::move(a), settings);
-  EXPECT_TRUE(s.has_value());
-  return Pair{std::move(*s), RawPeer(std::move(b))};
-}
-
-// Closes the session and waits for its tasks, so nothing outlives the test's loop.
-awaitable<void> finish(mux::Session& s) {
-  base::Ignore(s.Close());
-  co_await s.Wait();
-}
-
-template <class Make>
-void run(Make make) {
-  asio::io_context ioc;
-  testing_support::RunCoro(ioc, make, std::chrono::seconds(20));
-  ioc.run_for(200ms);
-}
+using muxtest::RunToCompletion;
+using muxtest::Start;
 
 std::string text(std::span<const std::byte> b) { return Hex(b); }
 
@@ -89,8 +54,8 @@ constexpr const char* kFirstOpens[] = {"00 01 00 01 00 00 00 01 00 00 00 00",
                                        "00 01 00 01 00 00 00 03 00 00 00 00"};
 
 TEST(MuxWire, OpenSendsSynWindowUpdateWithOddIdentifiers) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     std::vector<mux::StreamPtr> keep;  // a dropped stream would send its FIN
     for (const char* want : kFirstOpens) {
       auto st = co_await s.Open();
@@ -100,26 +65,26 @@ TEST(MuxWire, OpenSendsSynWindowUpdateWithOddIdentifiers) {
       CO_ASSERT(f);
       EXPECT_EQ(text(f->header), want);
     }
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, ServerRoleOpensEvenIdentifiers) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet(), /*client=*/false);
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet(), /*client=*/false);
     auto st = co_await s.Open();
     CO_ASSERT(st);
     EXPECT_EQ((*st)->ID(), 2u);
     auto f = co_await peer.Next();
     CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 02 00 00 00 00");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, AcceptSendsAckAndSynDataArrives) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     // A WINDOW_UPDATE opens stream 2; a DATA frame with SYN opens stream 4 and carries bytes.
     CO_OK(peer.SendHex("00 01 00 01 00 00 00 02 00 00 00 00"));
     CO_OK(peer.SendHex("00 00 00 01 00 00 00 04 00 00 00 03 61 62 63"));
@@ -139,13 +104,13 @@ TEST(MuxWire, AcceptSendsAckAndSynDataArrives) {
     auto rerr = co_await base::ReadFull(**st4, buf);
     EXPECT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(text(buf), "61 62 63");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());  // SYN
@@ -173,7 +138,7 @@ TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
     const bool finished = co_await muxtest::Eventually([&done] { return done; });
     EXPECT_TRUE(finished);
     EXPECT_FALSE(werr) << werr.Text();
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -185,8 +150,8 @@ struct WindowCase {
 TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
   for (auto tc : {WindowCase{131072, true}, WindowCase{131071, false}, WindowCase{262144, true}}) {
     SCOPED_TRACE(tc.read);
-    run([tc](asio::any_io_executor ex) -> awaitable<void> {
-      auto [s, peer] = start(ex, quiet());
+    RunToCompletion([tc](asio::any_io_executor ex) -> awaitable<void> {
+      auto [s, peer] = Start(ex, Quiet());
       auto st = co_await s.Open();
       CO_ASSERT(st);
       CO_NEXT(peer.Next());  // SYN
@@ -201,7 +166,7 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
       } else {
         CO_FENCE(9);
       }
-      co_await finish(s);
+      co_await Finish(s);
     });
   }
 }
@@ -210,8 +175,8 @@ TEST(MuxWire, WindowUpdateOnlyOnceHalfTheWindowIsRead) {
 // window comes back before the borrower is done with them, and they stay
 // intact when the stream is aborted meanwhile.
 TEST(MuxWire, PeekedBytesAreCreditedAndSurviveAbort) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     mux::Stream& stream = **st;
@@ -254,17 +219,17 @@ TEST(MuxWire, PeekedBytesAreCreditedAndSurviveAbort) {
     std::vector<std::byte> buf(8);
     auto r = co_await stream.ReadSome(buf);
     EXPECT_TRUE(!r && base::Is(r.error(), base::ErrClosed));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 // A larger maximum window is granted at once with the SYN or ACK, holds the
 // peer to it, and is topped up once half of it has been read.
 TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.streamWindow = 1 << 20;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     auto st = co_await s.Open();
     CO_ASSERT(st);
     auto syn = co_await peer.Next();
@@ -296,8 +261,8 @@ TEST(MuxWire, LargerWindowIsGrantedAndEnforced) {
 }
 
 TEST(MuxWire, OversizedDataEndsSessionWithGoAway) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     CO_OK(peer.SendFrame(FrameType::Data, kFlagSYN, 2, 262145, muxtest::Filled(262145)));
     auto f = co_await peer.Next();
     CO_ASSERT(f);
@@ -309,7 +274,7 @@ TEST(MuxWire, OversizedDataEndsSessionWithGoAway) {
     CO_ASSERT(!st);
     EXPECT_EQ(st.error().Text(), "mux: accept: recv window exceeded");
     EXPECT_TRUE(base::Is(st.error(), mux::ErrRecvWindowExceeded));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -329,8 +294,8 @@ TEST(MuxWire, ProtocolViolationsSendGoAwayOne) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
-      auto [s, peer] = start(ex, quiet());
+    RunToCompletion([&tc](asio::any_io_executor ex) -> awaitable<void> {
+      auto [s, peer] = Start(ex, Quiet());
       for (const auto& fr : tc.frames) {
         CO_OK(peer.SendHex(fr));
       }
@@ -358,8 +323,8 @@ TEST(MuxWire, BadHeadersEndSessionSilently) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
-    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
-      auto [s, peer] = start(ex, quiet());
+    RunToCompletion([&tc](asio::any_io_executor ex) -> awaitable<void> {
+      auto [s, peer] = Start(ex, Quiet());
       CO_OK(peer.SendHex(tc.header));
       auto got = co_await s.Accept();
       CO_ASSERT(!got);
@@ -368,17 +333,17 @@ TEST(MuxWire, BadHeadersEndSessionSilently) {
       // Nothing was written: the peer sees only the end of the connection.
       auto eof = co_await peer.Next();
       EXPECT_TRUE(!eof && base::Is(eof.error(), base::ErrEOF)) << (eof ? Hex(eof->header) : eof.error().Text());
-      co_await finish(s);
+      co_await Finish(s);
     });
   }
 }
 
 TEST(MuxWire, PingsAnsweredAndKeepAliveCounts) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.enableKeepAlive = true;
     settings.keepAliveInterval = 20ms;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     CO_OK(peer.SendHex("00 02 00 01 00 00 00 00 00 00 00 07"));
     auto answer = co_await peer.Next();
     CO_ASSERT(answer);
@@ -390,17 +355,17 @@ TEST(MuxWire, PingsAnsweredAndKeepAliveCounts) {
       CO_OK(peer.SendFrame(FrameType::Ping, kFlagACK, 0, want));
     }
     EXPECT_FALSE(s.IsClosed());
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, UnansweredKeepAliveEndsSession) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.enableKeepAlive = true;
     settings.keepAliveInterval = 20ms;
     settings.connectionWriteTimeout = 50ms;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     const auto started = base::Clock::now();
     auto got = co_await s.Accept();
     CO_ASSERT(!got);
@@ -409,7 +374,7 @@ TEST(MuxWire, UnansweredKeepAliveEndsSession) {
     auto ping = co_await peer.Next();  // the unanswered ping went out
     CO_ASSERT(ping);
     EXPECT_EQ(ping->h, mux::MakeHeader(FrameType::Ping, kFlagSYN, 0, 0));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -425,21 +390,21 @@ TEST(MuxWire, GoAwayCodes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);
-    run([&tc](asio::any_io_executor ex) -> awaitable<void> {
-      auto [s, peer] = start(ex, quiet());
+    RunToCompletion([&tc](asio::any_io_executor ex) -> awaitable<void> {
+      auto [s, peer] = Start(ex, Quiet());
       CO_OK(peer.SendFrame(FrameType::GoAway, 0, 0, tc.code));
       auto got = co_await s.Accept();
       CO_ASSERT(!got);
       EXPECT_TRUE(base::Is(got.error(), tc.want)) << got.error().Text();
       EXPECT_FALSE(base::Is(got.error(), mux::ErrSessionClosed));
-      co_await finish(s);
+      co_await Finish(s);
     });
   }
 }
 
 TEST(MuxWire, GoAwayNormalStopsOpensOnly) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
@@ -456,29 +421,29 @@ TEST(MuxWire, GoAwayNormalStopsOpensOnly) {
     CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 00 00 00 00 00 00 01 00 00 00 02");
     EXPECT_EQ(text(f->body), "68 69");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, FramesForUnknownStreamsAreSkipped) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     CO_OK(peer.SendFrame(FrameType::Data, 0, 99, 10, muxtest::Filled(10)));
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 97, 5));
     CO_OK(peer.SendFrame(FrameType::Data, 0, 95, 5000, muxtest::Filled(5000)));
     CO_FENCE(3);
     EXPECT_FALSE(s.IsClosed());
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 constexpr std::uint32_t kSynIDs[] = {2, 4, 6};
 
 TEST(MuxWire, FullAcceptBacklogResetsNewStreams) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.acceptBacklog = 2;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     for (std::uint32_t id : kSynIDs) {
       CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, id, 0));
     }
@@ -493,15 +458,15 @@ TEST(MuxWire, FullAcceptBacklogResetsNewStreams) {
       CO_ASSERT(st);
       EXPECT_EQ((*st)->ID(), id);
     }
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, UnacknowledgedOpensAreLimited) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.acceptBacklog = 2;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     auto a = co_await s.Open();
     auto b = co_await s.Open();
     CO_ASSERT(a && b);
@@ -520,13 +485,13 @@ TEST(MuxWire, UnacknowledgedOpensAreLimited) {
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 05 00 00 00 00");
     const bool opened = co_await muxtest::Eventually([&third] { return third; });
     EXPECT_TRUE(opened);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, StreamIdentifiersRunOut) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     mux::SessionTestAccess::CoreOf(s)->SetNextStreamID(4294967293u);
     auto last = co_await s.Open();
     CO_ASSERT(last);
@@ -534,13 +499,13 @@ TEST(MuxWire, StreamIdentifiersRunOut) {
     auto none = co_await s.Open();
     CO_ASSERT(!none);
     EXPECT_EQ(none.error().Text(), "mux: open: streams exhausted");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagSYN, 2, 0));
     auto st = co_await s.Accept();
     CO_ASSERT(st);
@@ -571,15 +536,15 @@ TEST(MuxWire, HalfCloseBothWaysForgetsStream) {
     const auto bytes3 = Bytes("78");
     auto w = co_await (*st)->Write(bytes3);
     EXPECT_TRUE(base::Is(w, mux::ErrStreamClosed));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, CloseTimerResetsStream) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.streamCloseTimeout = 30ms;
-    auto [s, peer] = start(ex, settings);
+    auto [s, peer] = Start(ex, settings);
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());  // SYN
@@ -594,18 +559,18 @@ TEST(MuxWire, CloseTimerResetsStream) {
     auto r = co_await (*st)->ReadSome(buf);
     EXPECT_TRUE(!r && base::Is(r.error(), base::ErrEOF));
     EXPECT_EQ(s.NumStreams(), 0u);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
   for (bool ack : {false, true}) {
     SCOPED_TRACE(ack);
-    run([ack](asio::any_io_executor ex) -> awaitable<void> {
-      auto settings = quiet();
+    RunToCompletion([ack](asio::any_io_executor ex) -> awaitable<void> {
+      auto settings = Quiet();
       // Long enough that a busy machine cannot fire it before the ACK is read.
       settings.streamOpenTimeout = ack ? 300ms : 40ms;
-      auto [s, peer] = start(ex, settings);
+      auto [s, peer] = Start(ex, settings);
       auto st = co_await s.Open();
       CO_ASSERT(st);
       CO_NEXT(peer.Next());
@@ -623,14 +588,14 @@ TEST(MuxWire, OpenTimeoutClosesSessionUnlessAcknowledged) {
         CO_ASSERT(!got);
         EXPECT_EQ(got.error().Text(), "mux: session closed: session shutdown");
       }
-      co_await finish(s);
+      co_await Finish(s);
     });
   }
 }
 
 TEST(MuxWire, ResetStreamFailsReadsAndWrites) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
@@ -645,14 +610,14 @@ TEST(MuxWire, ResetStreamFailsReadsAndWrites) {
     auto w = co_await (*st)->Write(bytes4);
     EXPECT_TRUE(base::Is(w, mux::ErrConnectionReset));
     EXPECT_EQ(s.NumStreams(), 0u);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 // Our own abort tells the peer with RST (never FIN) and fails local use.
 TEST(MuxWire, AbortSendsResetNotFin) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
@@ -672,7 +637,7 @@ TEST(MuxWire, AbortSendsResetNotFin) {
     EXPECT_FALSE((*st)->Close());
     EXPECT_FALSE((*st)->Abort());
     CO_FENCE(2);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -680,8 +645,8 @@ TEST(MuxWire, AbortSendsResetNotFin) {
 // the rest and then the end of data; one cut short reads what arrived and
 // then an error naming the cause, never an end of data.
 TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto finished = co_await s.Open();
     CO_ASSERT(finished);
     auto cut = co_await s.Open();
@@ -707,13 +672,13 @@ TEST(MuxWire, SessionEndTellsFinishedStreamsFromCutOnes) {
     EXPECT_FALSE(base::Is(bEnd.error(), base::ErrEOF));
     EXPECT_TRUE(base::Is(bEnd.error(), mux::ErrSessionShutdown));
     EXPECT_EQ(bEnd.error().Text(), "session shutdown: EOF");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
@@ -739,13 +704,13 @@ TEST(MuxWire, DeadlinesGiveTimeoutErrors) {
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, 0, 1, 1));
     const auto bytes6 = Bytes("02");
     CO_OK(stream->Write(bytes6));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto settings = quiet();
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto settings = Quiet();
     settings.connectionWriteTimeout = 50ms;
     auto [a, b] = testing_support::MakePipe(ex, 1024);
     auto s = mux::Client(ex, std::move(a), settings);
@@ -756,26 +721,26 @@ TEST(MuxWire, StalledConnectionGivesWriteTimeout) {
     auto w = co_await (*st)->Write(muxtest::Filled(100000));
     EXPECT_TRUE(base::Is(w, mux::ErrConnectionWriteTimeout)) << w.Text();
     EXPECT_TRUE(base::IsTimeout(w));
-    co_await finish(*s);
+    co_await Finish(*s);
   });
 }
 
 TEST(MuxWire, PeerClosingConnectionEndsSessionWithEOF) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     base::Ignore(peer.Conn().Close());
     auto got = co_await s.Accept();
     CO_ASSERT(!got);
     EXPECT_EQ(got.error().Text(), "mux: session closed: EOF");
     EXPECT_TRUE(base::Is(got.error(), mux::ErrSessionClosed));
     EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 TEST(MuxWire, DroppedStreamIsClosed) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     {
       auto st = co_await s.Open();
       CO_ASSERT(st);
@@ -790,7 +755,7 @@ TEST(MuxWire, DroppedStreamIsClosed) {
     CO_OK(peer.SendFrame(FrameType::WindowUpdate, kFlagFIN, 1, 0));
     CO_FENCE(2);
     EXPECT_EQ(s.NumStreams(), 0u);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -799,8 +764,8 @@ TEST(MuxWire, DroppedStreamIsClosed) {
 namespace {
 
 TEST(MuxWire, OpenSkipsIdentifiersThePeerTookFirst) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     CO_OK(peer.SendHex("00 01 00 01 00 00 00 01 00 00 00 00"));  // the peer opens "our" 1
     auto theirs = co_await s.Accept();
     CO_ASSERT(theirs);
@@ -811,16 +776,16 @@ TEST(MuxWire, OpenSkipsIdentifiersThePeerTookFirst) {
     auto f = co_await peer.Next();
     CO_ASSERT(f);
     EXPECT_EQ(text(f->header), "00 01 00 01 00 00 00 03 00 00 00 00");
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
 // A peer that floods pings and never reads cannot make the session queue
 // answers without bound.
 TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = testing_support::MakePipe(ex, 64);
-    auto made = mux::Client(ex, std::move(a), quiet());
+    auto made = mux::Client(ex, std::move(a), Quiet());
     CO_ASSERT(made);
     mux::Session s = *made;
     RawPeer peer(std::move(b));
@@ -841,7 +806,7 @@ TEST(MuxWire, PingFloodWhileNotReadingIsBounded) {
     EXPECT_GE(answers, mux::kMaxPeerTriggered);
     EXPECT_LE(answers, mux::kMaxPeerTriggered + 64);
     EXPECT_FALSE(s.IsClosed());
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 
@@ -852,8 +817,8 @@ namespace {
 // Two writes on one stream at once: each goes out whole, never interleaved
 // with the other, even when the window splits them into several frames.
 TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [s, peer] = start(ex, quiet());
+  RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [s, peer] = Start(ex, Quiet());
     auto st = co_await s.Open();
     CO_ASSERT(st);
     CO_NEXT(peer.Next());
@@ -884,7 +849,7 @@ TEST(MuxWire, ConcurrentWritesDoNotInterleave) {
     EXPECT_TRUE(got == both || got == swapped);
     const bool finished = co_await muxtest::Eventually([&done] { return done == 2; });
     EXPECT_TRUE(finished);
-    co_await finish(s);
+    co_await Finish(s);
   });
 }
 

@@ -236,7 +236,7 @@ TEST(MuxStress, RandomStreamsDeliverEveryByteInOrder) {
     co_await server->Wait();
     co_return 0;
   }, std::chrono::seconds(90));
-  ioc.run_for(200ms);
+  testing_support::RunToEnd(ioc);
   EXPECT_EQ(tally.failures, 0) << tally.firstFailure;
   EXPECT_EQ(tally.bytes, total);
 }

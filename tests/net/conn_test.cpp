@@ -5,25 +5,21 @@
 #include <sys/socket.h>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "net/conn_fixture.h"
 #include "net/tls_session.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using testing_support::RunCoro;
+using testing_support::Sleep;
 
 namespace net {
 namespace {
 
 using namespace net::testing;
-
-asio::awaitable<void> sleepFor(base::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAsValue);
-}
 
 asio::awaitable<std::string> readN(base::ByteStream& s, std::size_t n) {
   std::string out(n, '\0');
@@ -108,7 +104,7 @@ TEST(Conn, WriteVCarriesThePiecesInOrder) {
     }
     pieces.push_back(asBytes(std::string_view(scratch).substr(at)));
     auto reuse = [&]() -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
+      co_await Sleep(20ms);
       std::fill(scratch.begin(), scratch.end(), 'x');
     };
     auto write = [&]() -> asio::awaitable<void> {
@@ -117,7 +113,7 @@ TEST(Conn, WriteVCarriesThePiecesInOrder) {
     };
     auto read = [&]() -> asio::awaitable<std::string> {
       // The peer reads only later, so the write has to wait for it.
-      co_await sleepFor(50ms);
+      co_await Sleep(50ms);
       co_return co_await readN(s, data.size());
     };
     ShrinkBuffers(c, s);
@@ -163,16 +159,16 @@ TEST(Conn, KeyUpdatesDuringAPendingWrite) {
       };
       auto writer = [&]() -> asio::awaitable<base::Error> { co_return co_await c->Write(asBytes(data)); };
       auto server = [&]() -> asio::awaitable<std::string> {
-        co_await sleepFor(50ms);  // the client's write waits for us by now
+        co_await Sleep(50ms);  // the client's write waits for us by now
         for (int sent = 0; sent < tc.requests; sent += 500) {
           auto err = co_await s->UpdateKeys(true, 500);
           if (err) {
             EXPECT_TRUE(tc.refused) << err.Text();  // refused: the client has closed
             break;
           }
-          co_await sleepFor(1ms);
+          co_await Sleep(1ms);
         }
-        co_await sleepFor(50ms);
+        co_await Sleep(50ms);
         std::string got(data.size(), '\0');
         auto err = co_await base::ReadFull(*s, std::as_writable_bytes(std::span(got)));
         if (!err) {
@@ -243,7 +239,7 @@ TEST(Conn, ReadDeadline) {
 
     // Moved earlier while the read waits: the read ends.
     auto shorten = [](Conn& c) -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
+      co_await Sleep(20ms);
       base::Ignore(c.SetReadDeadline(base::Clock::now()));
     };
     auto r1 = co_await (c.ReadSome(buf) && shorten(c));
@@ -253,7 +249,7 @@ TEST(Conn, ReadDeadline) {
     base::Ignore(c.SetReadDeadline(base::Clock::now() + 40ms));
     auto lift = [](Conn& c, Conn& s) -> asio::awaitable<void> {
       base::Ignore(c.SetReadDeadline(base::kNoDeadline));
-      co_await sleepFor(120ms);
+      co_await Sleep(120ms);
       co_await s.Write(asBytes("late"));
     };
     auto r2 = co_await (c.ReadSome(buf) && lift(c, s));
@@ -283,7 +279,7 @@ TEST(Conn, CloseEndsPendingOperations) {
   forBothKinds([](Conn& c, Conn&, bool) -> asio::awaitable<void> {
     std::byte buf[16];
     auto closeSoon = [](Conn& c) -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
+      co_await Sleep(20ms);
       EXPECT_FALSE(c.Close());
     };
     const std::string big(64 << 20, 'z');
@@ -369,9 +365,9 @@ TEST(Conn, CloseWriteEndsOnlyTheSendingSide) {
 TEST(Conn, CancelledWaitsLoseNothing) {
   forBothKinds([](Conn& c, Conn& s, bool) -> asio::awaitable<void> {
     std::byte buf[16];
-    auto raced = co_await (c.ReadSome(buf) || sleepFor(30ms));
+    auto raced = co_await (c.ReadSome(buf) || Sleep(30ms));
     EXPECT_EQ(raced.index(), 1u);
-    auto waited = co_await (c.WaitReadable() || sleepFor(30ms));
+    auto waited = co_await (c.WaitReadable() || Sleep(30ms));
     (void)waited;  // TLS may report readable at once
     co_await s.Write(asBytes("abc"));
     EXPECT_EQ(co_await readN(c, 3), "abc");
@@ -387,18 +383,18 @@ TEST(Conn, WaitReadableWaitsForData) {
     if (tls) {
       co_return;  // TLS resumes at once by design
     }
-    auto raced = co_await (c.WaitReadable() || sleepFor(50ms));
+    auto raced = co_await (c.WaitReadable() || Sleep(50ms));
     EXPECT_EQ(raced.index(), 1u) << "resumed with nothing to read";
 
     auto sendLater = [](Conn& s) -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
+      co_await Sleep(20ms);
       co_await s.Write(asBytes("go"));
     };
     co_await (c.WaitReadable() && sendLater(s));
     EXPECT_EQ(co_await readN(c, 2), "go");  // nothing was consumed by the wait
 
     // Read empty, the wait parks again until new input arrives.
-    raced = co_await (c.WaitReadable() || sleepFor(50ms));
+    raced = co_await (c.WaitReadable() || Sleep(50ms));
     EXPECT_EQ(raced.index(), 1u) << "resumed after the input was read";
     co_await (c.WaitReadable() && sendLater(s));
     EXPECT_EQ(co_await readN(c, 2), "go");
@@ -406,10 +402,10 @@ TEST(Conn, WaitReadableWaitsForData) {
     // Input that arrived while nobody waited wakes the next wait at once,
     // however long ago it came.
     co_await s.Write(asBytes("early"));
-    co_await sleepFor(20ms);
-    auto ready = co_await (c.WaitReadable() || sleepFor(5s));
+    co_await Sleep(20ms);
+    auto ready = co_await (c.WaitReadable() || Sleep(5s));
     EXPECT_EQ(ready.index(), 0u) << "input that came first was not seen";
-    ready = co_await (c.WaitReadable() || sleepFor(5s));
+    ready = co_await (c.WaitReadable() || Sleep(5s));
     EXPECT_EQ(ready.index(), 0u) << "a second wait on unread input parked";
     EXPECT_EQ(co_await readN(c, 5), "early");
 
@@ -419,26 +415,26 @@ TEST(Conn, WaitReadableWaitsForData) {
     CO_ASSERT(ours && peer);
     co_await peer->Write(asBytes("last"));
     base::Ignore(peer->CloseWrite());
-    co_await sleepFor(20ms);
+    co_await Sleep(20ms);
     co_await ours->WaitReadable();
     std::byte buf[64];
     auto got = co_await ours->ReadSome(buf);
     EXPECT_EQ(got.value_or(0), 4u);
-    auto ended = co_await (ours->WaitReadable() || sleepFor(5s));
+    auto ended = co_await (ours->WaitReadable() || Sleep(5s));
     EXPECT_EQ(ended.index(), 0u) << "the end behind the last bytes was not seen";
     got = co_await ours->ReadSome(buf);
     EXPECT_TRUE(!got && got.error() == base::ErrEOF);
 
     base::Ignore(c.SetReadDeadline(base::Clock::now() + 30ms));
-    auto deadline = co_await (c.WaitReadable() || sleepFor(5s));
+    auto deadline = co_await (c.WaitReadable() || Sleep(5s));
     EXPECT_EQ(deadline.index(), 0u) << "the read deadline did not end the wait";
     base::Ignore(c.SetReadDeadline(base::kNoDeadline));
 
     auto closeLater = [](Conn& s) -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
+      co_await Sleep(20ms);
       base::Ignore(s.Close());
     };
-    auto closed = co_await ((c.WaitReadable() && closeLater(s)) || sleepFor(5s));
+    auto closed = co_await ((c.WaitReadable() && closeLater(s)) || Sleep(5s));
     EXPECT_EQ(closed.index(), 0u) << "the peer's close did not end the wait";
   });
 }

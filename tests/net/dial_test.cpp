@@ -3,16 +3,17 @@
 #include <openssl/ssl.h>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/host_port.h"
 #include "net/conn_fixture.h"
 #include "support/lookup.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using testing_support::RunCoro;
+using testing_support::Sleep;
 
 namespace net {
 namespace {
@@ -372,16 +373,11 @@ TEST(DialTLS, CancelledDialStopsAtOnce) {
     Listener l(ex);
     auto hold = [](Listener& l) -> asio::awaitable<void> {
       auto s = co_await l.AcceptRaw();
-      asio::steady_timer t(s.get_executor(), 2s);
-      co_await t.async_wait(kAsValue);
-    };
-    auto give = [](base::Duration d) -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, d);
-      co_await t.async_wait(kAsValue);
+      co_await Sleep(2s);
     };
     asio::co_spawn(ex, hold(l), asio::detached);
     const auto start = base::Clock::now();
-    auto raced = co_await (DialTLS(l.Addr(), "", true, 0s) || give(50ms));
+    auto raced = co_await (DialTLS(l.Addr(), "", true, 0s) || Sleep(50ms));
     EXPECT_EQ(raced.index(), 1u);
     co_return base::Clock::now() - start;
   });

@@ -6,12 +6,14 @@
 #include "net/conn_fixture.h"
 #include "net/dial.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
 using net::testing::asBytes;
+using testing_support::Eventually;
 using testing_support::RunCoro;
 
 // Answers with the method and path it was given, and the body when there is one.
@@ -158,7 +160,7 @@ TEST(LocalServer, IdleConnectionsCannotHoldTheSlots) {
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   (*server)->Start();
   const auto addr = (*server)->Addr();
-  RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+  RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 3; ++i) {
       held.push_back(co_await dial(addr));
@@ -178,12 +180,8 @@ TEST(LocalServer, IdleConnectionsCannotHoldTheSlots) {
     auto timedOut = co_await exchange(*held[2], "");
     EXPECT_EQ(timedOut.got, "");
     EXPECT_TRUE(base::Is(timedOut.end, base::ErrEOF)) << timedOut.end.Text();
-    const auto until = base::Clock::now() + 5s;
-    while ((*server)->OpenConnections() != 0 && base::Clock::now() < until) {
-      asio::steady_timer t(ex, 2ms);
-      co_await t.async_wait(net::testing::kAsValue);
-    }
-    EXPECT_EQ((*server)->OpenConnections(), 0u);
+    EXPECT_TRUE(co_await Eventually([&] { return (*server)->OpenConnections() == 0; }))
+        << (*server)->OpenConnections() << " connections left open";
     co_return true;
   });
   (*server)->Close();
@@ -200,13 +198,9 @@ TEST(LocalServer, ListenFailsOnATakenAddressAndCloseEndsConnections) {
   EXPECT_EQ(second.error().Text(), fmt::format("listen on {}: Address already in use", addr));
 
   (*first)->Start();
-  RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+  RunCoro(ioc, [&](asio::any_io_executor) -> asio::awaitable<bool> {
     auto c = co_await dial(addr);
-    const auto until = base::Clock::now() + 5s;
-    while ((*first)->OpenConnections() == 0 && base::Clock::now() < until) {
-      asio::steady_timer t(ex, 2ms);
-      co_await t.async_wait(net::testing::kAsValue);
-    }
+    co_await Eventually([&] { return (*first)->OpenConnections() > 0; });
     if ((*first)->OpenConnections() != 1u) {
       ADD_FAILURE() << "the server did not take the connection in";
       co_return false;

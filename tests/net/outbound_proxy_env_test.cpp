@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 namespace net {
 namespace {
 
@@ -95,10 +97,7 @@ TEST(ProxyFor, ConfigurationThenVariables) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = ProxyFor(tc.configured, "tunnels.example.net:443", [&tc](const std::string& name) {
-      auto it = tc.env.find(name);
-      return it == tc.env.end() ? std::string() : it->second;
-    });
+    auto got = ProxyFor(tc.configured, "tunnels.example.net:443", testing_support::FakeEnv(tc.env));
     const std::string text = !got ? got.error().Text() : *got ? (*got)->Redacted() : "direct";
     EXPECT_EQ(text, tc.want);
   }

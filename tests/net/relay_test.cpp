@@ -11,7 +11,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -20,9 +19,12 @@
 #include "base/text.h"
 #include "support/pipe.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 using testing_support::RunCoro;
+using testing_support::Settle;
 
 namespace net {
 namespace {
@@ -248,8 +250,7 @@ struct Rig {
   // The proxy's result, or a failure when it does not end in time.
   asio::awaitable<Error> Result() {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(ex, 10s);
-    co_await (done.Wait() || limit.async_wait(kAsValue));
+    co_await (done.Wait() || testing_support::Sleep(10s));
     if (!result) {
       ADD_FAILURE() << "proxy did not return";
       co_await finish();
@@ -328,22 +329,6 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
     c = static_cast<char>(rng.Uint64());
   }
   return s;
-}
-
-// Resumes once cond holds; false if it does not within the limit. cond is
-// taken by reference: GCC 12 destroys a lambda converted into a by-value
-// coroutine parameter once too often.
-asio::awaitable<bool> eventually(const std::function<bool()>& cond) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto until = base::Clock::now() + 5s;
-  while (!cond()) {
-    if (base::Clock::now() > until) {
-      co_return false;
-    }
-    asio::steady_timer tick(ex, 1ms);
-    co_await tick.async_wait(kAsValue);
-  }
-  co_return true;
 }
 
 TEST(Proxy, RequestHalfCloseThenFullReply) {
@@ -539,7 +524,7 @@ TEST(Proxy, CancellationClosesBothConnections) {
 
         if (tc.when == When::During) {
           const std::function<bool()> flowingCond = [&received] { return received >= 512 * 1024; };
-          auto flowing = co_await eventually(flowingCond);
+          auto flowing = co_await Eventually(flowingCond);
           EXPECT_TRUE(flowing);
           rig->ctx->Cancel();
         }
@@ -547,7 +532,7 @@ TEST(Proxy, CancellationClosesBothConnections) {
         EXPECT_TRUE(err == tc.want) << base::Quote(err.Text());
         // Both peers notice: the writer fails, the reader sees the end.
         const std::function<bool()> bothEnded = [&] { return writerDone.IsSet() && readerDone.IsSet(); };
-        auto noticed = co_await eventually(bothEnded);
+        auto noticed = co_await Eventually(bothEnded);
         EXPECT_TRUE(noticed);
         if (tc.when != When::Before) {
           EXPECT_GE(received, 1u);
@@ -555,7 +540,7 @@ TEST(Proxy, CancellationClosesBothConnections) {
         // Releases the peers' pending operations before the rig goes away.
         base::Ignore(rig->firstPeer->Close());
         base::Ignore(rig->secondPeer->Close());
-        co_await eventually(bothEnded);
+        co_await Eventually(bothEnded);
         co_return true;
       });
     }
@@ -637,8 +622,7 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
     RunCoro(ioc, [t](asio::any_io_executor ex) -> asio::awaitable<bool> {
       auto rig = co_await makeRig(ex, t, 16 * 1024);
       rig->Start(nullptr);
-      asio::steady_timer settle(ex, 20ms);
-      co_await settle.async_wait(kAsValue);
+      co_await Settle();  // both directions wait for data by now
       EXPECT_EQ(CopyBuffersInUse(), 0u) << "idle";
 
       const std::string data = pattern(256 * 1024, 5);
@@ -649,7 +633,7 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
       if (t == Transport::Pipe) {
         // The second peer is not reading yet: only the upload waits in a write.
         const std::function<bool()> oneBusy = [] { return CopyBuffersInUse() == 1; };
-        auto stalled = co_await eventually(oneBusy);
+        auto stalled = co_await Eventually(oneBusy);
         EXPECT_TRUE(stalled);
       }
       std::string got;
@@ -663,7 +647,7 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
       }
       EXPECT_TRUE(got == data);
       const std::function<bool()> noneBusy = [] { return CopyBuffersInUse() == 0; };
-      auto idleAgain = co_await eventually(noneBusy);
+      auto idleAgain = co_await Eventually(noneBusy);
       EXPECT_TRUE(idleAgain) << "idle again";
 
       base::Ignore(rig->firstPeer->CloseWrite());

@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include "net/resolve.h"
+#include "support/wait.h"
 
 namespace net::testing {
 
@@ -37,11 +37,9 @@ class HangingResolver {
   }
   ~HangingResolver() {
     Release();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (detail::LookupsUnderWay() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(detail::LookupsUnderWay(), 0u) << "lookups outlived their answer";
+    const bool ended = testing_support::BlockingEventually([] { return detail::LookupsUnderWay() == 0; },
+                                                           std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "lookups outlived their answer";
     detail::SetLookup(std::move(previous_));
   }
   HangingResolver(const HangingResolver&) = delete;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pipe.h"
+#include "support/result.h"
 #include "support/run.h"
 
 using namespace std::chrono_literals;
@@ -200,12 +201,9 @@ TEST(Frame, BodyBufferFollowsArrivalsAndCallerLimit) {
     asio::io_context ioc;
     TrickleStream s(tc.bytes, 7000);
     auto got = RunCoro(ioc, [&](asio::any_io_executor) { return ReadFrame(s, tc.limit); });
-    if (tc.wantErr.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_TRUE(testing_support::ErrorIs(got, tc.wantErr));
+    if (got) {
       EXPECT_EQ(got->Type, "bye");
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.wantErr);
     }
     EXPECT_LE(s.LargestOffer(), tc.maxOffer);
   }

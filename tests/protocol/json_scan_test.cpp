@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result.h"
+
 namespace protocol {
 namespace {
 
@@ -50,13 +52,7 @@ TEST(ScanJSON, AcceptsAndRefuses) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
-    auto got = ScanJSON(tc.in);
-    if (tc.err.empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), tc.err);
-    }
+    EXPECT_TRUE(testing_support::ErrorIs(ScanJSON(tc.in), tc.err));
   }
 }
 

@@ -11,14 +11,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -30,10 +29,14 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt), on top of this process's
-  // environment.
+  // environment. The variables the program reads (see ReadByProgram) are
+  // never passed on: only those given here reach the child.
   std::map<std::string, std::optional<std::string>> env;
   // Words placed before the command (a wrapper such as unshare).
   std::vector<std::string> prefix;
+  // The working directory (where the program looks for .env); empty: this
+  // process's.
+  std::string cwd;
   // How long Wait waits before it kills the process and fails the test.
   std::chrono::milliseconds limit{30000};
 };
@@ -49,7 +52,10 @@ class Process {
     for (char** e = environ; *e != nullptr; e++) {
       std::string kv = *e;
       const auto eq = kv.find('=');
-      vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+      auto name = kv.substr(0, eq);
+      if (!ReadByProgram(name)) {
+        vars[name] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+      }
     }
     for (const auto& [k, v] : opts.env) {
       if (v) {
@@ -79,12 +85,16 @@ class Process {
     const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string& cwd = opts.cwd;
     pid_ = ::fork();
     if (pid_ == 0) {
       // Everything here runs between fork and exec: no allocation.
       ::dup2(nullFd, STDIN_FILENO);
       ::dup2(outFd, STDOUT_FILENO);
       ::dup2(errFd, STDERR_FILENO);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+        ::_exit(127);
+      }
       ::execvpe(cargv[0], cargv.data(), envp.data());
       ::_exit(127);
     }
@@ -120,20 +130,13 @@ class Process {
     if (pid_ <= 0) {
       return r;
     }
-    const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    for (;;) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        ADD_FAILURE() << name_ << " did not finish in time";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (BlockingEventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      ADD_FAILURE() << name_ << " did not finish in time";
     }
     pid_ = -1;
     r.out = SlurpFile(out_);

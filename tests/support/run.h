@@ -91,4 +91,12 @@ auto RunCoro(asio::io_context& ioc, Make make, std::chrono::seconds limit = std:
   }
 }
 
+// Runs ioc until no work is left, or fails the test after limit: whatever a
+// test started must have ended once its sessions and services are closed.
+inline void RunToEnd(asio::io_context& ioc, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  ioc.restart();
+  ioc.run_for(limit);
+  EXPECT_TRUE(ioc.stopped()) << "tasks still waiting after the test";
+}
+
 }  // namespace testing_support

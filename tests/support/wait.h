@@ -1,10 +1,12 @@
-// Waiting in test coroutines: a sleep for letting time pass on purpose, a
-// poll for results a test cannot await directly, and a settle that lets
-// every task run as far as it can without time passing.
+// Waiting in tests: a sleep for letting time pass on purpose, a poll for
+// results a test cannot await directly (in a coroutine, or on a thread with
+// no executor to run), and a settle that lets every task run as far as it
+// can without time passing.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
@@ -24,19 +26,34 @@ inline asio::awaitable<void> Sleep(base::Duration d) {
   co_await t.async_wait(base::kAsValue);
 }
 
-// Polls cond on the executor until it holds or `within` passes. cond is
-// taken by reference: GCC 12 destroys a lambda converted into a by-value
-// coroutine parameter once too often.
+// Polls cond on the executor, every `every`, until it holds or `within`
+// passes. cond is taken by reference: GCC 12 destroys a lambda converted
+// into a by-value coroutine parameter once too often.
 inline asio::awaitable<bool> Eventually(const std::function<bool()>& cond,
-                                        base::Duration within = std::chrono::seconds(5)) {
+                                        base::Duration within = std::chrono::seconds(5),
+                                        base::Duration every = std::chrono::milliseconds(1)) {
   const auto until = base::Clock::now() + within;
   while (!cond()) {
     if (base::Clock::now() >= until) {
       co_return false;
     }
-    co_await Sleep(std::chrono::milliseconds(1));
+    co_await Sleep(every);
   }
   co_return true;
+}
+
+// Eventually for a thread of its own (a child process, another thread or
+// the file system to watch): polls cond on this thread, blocking between
+// tries.
+inline bool BlockingEventually(const std::function<bool()>& cond, base::Duration within = std::chrono::seconds(5)) {
+  const auto until = base::Clock::now() + within;
+  while (!cond()) {
+    if (base::Clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Lets every task that can run without time passing run until it waits:
