@@ -108,6 +108,9 @@ void Stream::creditRead(Core& core) {
     return;
   }
   const auto flags = takeFlags();
+  if (tuners_ && buf_.Unlent() < tuners_->recv.Window() / 4) {
+    tuners_->readerCaughtUp = true;
+  }
   const auto delta = windowDelta(core, flags);
   if (delta > 0 || flags != 0) {
     recvWindow_ += delta;
@@ -223,6 +226,9 @@ base::Error Stream::OnFin(Core& core) {
     case StreamState::SynReceived:
     case StreamState::Established:
       state_ = StreamState::RemoteClose;
+      if (tuners_) {
+        tuners_->recv.Release();  // nothing more will arrive
+      }
       wakeAll();
       return {};
     case StreamState::LocalClose:
@@ -260,9 +266,14 @@ bool Stream::TakeData(Core& core, std::uint32_t n) {
     core.NoteActivity();
     tuners_->recv.Delivered(n);
     // A reader that lags behind holds the flow back itself: no growth then.
-    const bool readerKeepsUp = buf_.Unlent() < tuners_->recv.Window() / 4;
-    if (tuners_->recv.Tick(base::Clock::now(), core.path(), readerKeepsUp)) {
+    // A reader that never caught up with what arrived in the round holds
+    // the flow back itself: no growth then.
+    const bool caughtUp = tuners_->readerCaughtUp || buf_.Unlent() < tuners_->recv.Window() / 4;
+    if (tuners_->recv.Tick(base::Clock::now(), core.path(), caughtUp)) {
       creditRead(core);  // a grown window goes to the peer at once
+    }
+    if (tuners_->recv.RoundJustEnded()) {
+      tuners_->readerCaughtUp = false;
     }
   }
   return true;

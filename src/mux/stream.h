@@ -61,6 +61,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
 
   std::uint32_t ID() const { return id_; }
   StreamState State() const { return state_; }
+  // The receive window the stream grants now (its target, not what is left of it).
+  std::uint32_t ReceiveWindow() const { return tuners_ ? tuners_->recv.Window() : window_; }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
   // Resumes once bytes are buffered, the peer has closed its side, the stream
@@ -170,6 +172,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
     WindowTuner send;
     double recent = 0;
     base::Clock::time_point recentAt{};
+    // The reader's buffer fell below a quarter of the window in this round.
+    bool readerCaughtUp = false;
   };
   std::unique_ptr<Tuners> tuners_;
   RecvBuffer buf_;

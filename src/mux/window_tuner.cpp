@@ -36,6 +36,7 @@ std::uint32_t WindowTuner::Effective(const PathEstimate& path, TimePoint now) co
 double WindowTuner::Rate() const { return *std::max_element(rates_.begin(), rates_.end()); }
 
 bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
+  roundEnded_ = false;
   if (roundStart_ == TimePoint{}) {
     roundStart_ = now;
     delivered_ = 0;
@@ -47,6 +48,7 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
   if (elapsed < round) {
     return false;
   }
+  roundEnded_ = true;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = static_cast<double>(delivered_) / seconds;
   rates_[nextRate_] = rate;

@@ -84,6 +84,8 @@ class WindowTuner {
 
   // The recent delivery rate, bytes per second (the best of the last rounds).
   double Rate() const;
+  // Whether the last Tick closed a round.
+  bool RoundJustEnded() const { return roundEnded_; }
 
  private:
   Limit limit_;
@@ -95,6 +97,7 @@ class WindowTuner {
   std::uint64_t delivered_ = 0;
   bool limited_ = false;
   bool full_ = false;  // the path has shown a queue: grow in small steps
+  bool roundEnded_ = false;
   std::array<double, 3> rates_{};
   std::size_t nextRate_ = 0;
 };
