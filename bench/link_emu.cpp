@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -472,6 +473,8 @@ int main(int argc, char** argv) {
   // Sleeps end on time to the microsecond instead of the default 50 us slack.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   std::signal(SIGPIPE, SIG_IGN);
+  // Asked to stop, a relay has nothing to finish: end at once, and cleanly.
+  std::signal(SIGTERM, [](int) { std::_Exit(0); });
 
   const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

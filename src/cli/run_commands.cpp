@@ -56,7 +56,9 @@ bool fitsPublicPort(std::int64_t port) {
 // A quick tunnel's run: its one tunnel and the few variables it reads.
 base::Error runQuickTunnel(const config::Credentials& creds, config::TunnelSpec tunnel) {
   auto cfg = credsToClientConfig(creds, {std::move(tunnel)});
-  config::ApplyQuickTunnelEnv(cfg, base::ProcessEnv);
+  if (auto err = config::ApplyQuickTunnelEnv(cfg, base::ProcessEnv)) {
+    return err;
+  }
   if (auto err = config::CheckQuickTunnelEnv(cfg)) {
     return err;
   }

@@ -127,7 +127,7 @@ base::Error DecodeClientYAML(std::string_view text, ClientConfig& dst) {
   return {};
 }
 
-void ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv) {
+base::Error ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   auto apply = [&getenv](const char* name, std::string& field) {
     if (auto v = getenv(name); !v.empty()) {
       field = std::move(v);
@@ -143,10 +143,10 @@ void ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   apply("GLIMMERWHARF_PUBLIC_HOST_APEX", cfg.PublicHostApex);
   apply("GLIMMERWHARF_CLIENT_TOKEN", cfg.Token);
   apply("GLIMMERWHARF_PROXY_URL", cfg.ProxyURL);
-  ApplyQuickTunnelEnv(cfg, getenv);
+  return ApplyQuickTunnelEnv(cfg, getenv);
 }
 
-void ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv) {
+base::Error ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   if (auto v = getenv("GLIMMERWHARF_METRICS_ADDR"); !v.empty()) {
     cfg.MetricsAddr = std::move(v);
   }
@@ -158,6 +158,19 @@ void ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   } else if (v == "0" || v == "false") {
     cfg.AccessLog = false;
   }
+  if (auto v = getenv("GLIMMERWHARF_STREAM_WINDOW"); v == "auto") {
+    cfg.StreamWindowAuto = true;
+    cfg.StreamWindow = 0;
+  } else if (!v.empty()) {
+    auto n = base::ParseSize(v);
+    if (!n) {
+      return base::Wrap(n.error(), "GLIMMERWHARF_STREAM_WINDOW");
+    }
+    cfg.StreamWindowAuto = false;
+    cfg.StreamWindowMax = 0;
+    cfg.StreamWindow = *n;
+  }
+  return {};
 }
 
 base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
@@ -166,6 +179,11 @@ base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
   }
   if (auto addr = ParseListenAddr(cfg.InspectAddr); !cfg.InspectAddr.empty() && !addr) {
     return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_INSPECT_ADDR {}", base::Quote(cfg.InspectAddr)));
+  }
+  if (cfg.StreamWindow != 0 && (cfg.StreamWindow < kMinStreamWindow || cfg.StreamWindow > kMaxStreamWindow)) {
+    return base::Errorf("GLIMMERWHARF_STREAM_WINDOW {} is out of range: it must be between {} and {}",
+                        base::FormatSize(cfg.StreamWindow), base::FormatSize(kMinStreamWindow),
+                        base::FormatSize(kMaxStreamWindow));
   }
   return {};
 }
@@ -180,7 +198,9 @@ base::Result<ClientConfig> LoadClient(const std::string& path) {
       return std::unexpected(err);
     }
   }
-  ApplyClientEnv(c, base::ProcessEnv);
+  if (auto err = ApplyClientEnv(c, base::ProcessEnv)) {
+    return std::unexpected(err);
+  }
   return c;
 }
 

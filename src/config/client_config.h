@@ -97,14 +97,18 @@ base::Error loadYAML(const std::string& path, ClientConfig& cfg);
 // it was.
 base::Error DecodeClientYAML(std::string_view text, ClientConfig& cfg);
 
-// Applies the GLIMMERWHARF_* variables; an empty or unset variable changes nothing.
-void ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv);
+// Applies the GLIMMERWHARF_* variables; an empty or unset variable changes
+// nothing. Fails only for a variable that cannot be read as its field's type
+// (GLIMMERWHARF_STREAM_WINDOW), naming the variable; cfg then keeps what
+// it had for that field.
+base::Error ApplyClientEnv(ClientConfig& cfg, const base::Getenv& getenv);
 
 // The variables that quick tunnels read as well (they read no file and no
-// other variable): GLIMMERWHARF_METRICS_ADDR, GLIMMERWHARF_INSPECT_ADDR and
+// other variable): GLIMMERWHARF_METRICS_ADDR, GLIMMERWHARF_INSPECT_ADDR,
 // GLIMMERWHARF_ACCESS_LOG ("1" or "true" turns it on, "0" or "false" off,
-// anything else changes nothing). Checked by CheckQuickTunnelEnv.
-void ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv);
+// anything else changes nothing) and GLIMMERWHARF_STREAM_WINDOW (a size or
+// "auto", as stream_window). Checked by CheckQuickTunnelEnv.
+base::Error ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv);
 // What Validate checks of those fields, in the variables' names, for quick
 // tunnels, which are not validated as a whole.
 base::Error CheckQuickTunnelEnv(const ClientConfig& cfg);

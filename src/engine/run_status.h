@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/client_config.h"
+#include "mux/session.h"
 #include "net/relay.h"
 
 namespace engine {
@@ -97,6 +98,8 @@ class RunStatus {
   std::uint64_t SetupFailures(SetupFailure f) const { return setupFailures_[static_cast<std::size_t>(f)]; }
   std::optional<base::Duration> LastHandshake() const { return lastHandshake_; }
   std::optional<base::Duration> LastKeepAliveRTT() const { return lastKeepAliveRTT_; }
+  // The current session's windows (auto windows); empty between sessions.
+  mux::WindowStats Windows() const { return windows_ ? windows_() : mux::WindowStats{}; }
   // In configuration order, one entry per distinct id. The entries never
   // move: pointers to them stay valid for the life of the RunStatus.
   const std::vector<std::unique_ptr<TunnelStats>>& Tunnels() const { return tunnels_; }
@@ -122,6 +125,8 @@ class RunStatus {
   void Stopping();
 
   void KeepAliveAnswered(base::Duration rtt) { lastKeepAliveRTT_ = rtt; }
+  // Where Windows looks for the current session's; empty: no session.
+  void WatchWindows(std::function<mux::WindowStats()> fn) { windows_ = std::move(fn); }
   void StreamSetupFailed(SetupFailure f) { ++setupFailures_[static_cast<std::size_t>(f)]; }
   // The entry a stream's header belongs to: the tunnel of that id with that
   // local address, else the first with the address (the server's id is not
@@ -142,6 +147,7 @@ class RunStatus {
   std::array<std::uint64_t, kSetupFailureCount> setupFailures_{};
   std::optional<base::Duration> lastHandshake_;
   std::optional<base::Duration> lastKeepAliveRTT_;
+  std::function<mux::WindowStats()> windows_;
   std::function<void()> onChange_;
 };
 

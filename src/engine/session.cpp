@@ -7,6 +7,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/scope_guard.h"
+
 namespace engine {
 
 namespace {
@@ -65,6 +67,9 @@ asio::awaitable<base::Error> Client::RunOnce(base::ContextPtr ctx) {
   }
   mux::Session session = std::move(*started);
   SessionGuard guard(ctx, session);
+  // The metrics see this session's windows while it lasts.
+  status_->WatchWindows([session] { return session.Windows(); });
+  const base::ScopeGuard unwatch([this] { status_->WatchWindows(nullptr); });
 
   auto opened = co_await session.Open();
   if (!opened) {

@@ -129,6 +129,21 @@ std::string RenderMetrics(const engine::RunStatus& st) {
   if (auto d = st.LastKeepAliveRTT()) {
     w.Sample("last_keepalive_rtt_seconds", seconds(*d));
   }
+  if (const auto win = st.Windows(); win.autoWindow) {
+    w.Family("stream_window_growth_bytes", "gauge",
+             "What the streams' receive windows have grown beyond the initial 256 KiB, together.");
+    w.Sample("stream_window_growth_bytes", win.growth);
+    w.Family("stream_window_largest_bytes", "gauge", "The largest receive window of a stream now.");
+    w.Sample("stream_window_largest_bytes", win.largest);
+    w.Family("path_rtt_seconds", "gauge", "Round trip of the multiplexer's pings, smoothed.");
+    if (win.rtt) {
+      w.Sample("path_rtt_seconds", seconds(*win.rtt));
+    }
+    w.Family("path_min_rtt_seconds", "gauge", "The smallest round trip of the multiplexer's pings lately.");
+    if (win.minRTT) {
+      w.Sample("path_min_rtt_seconds", seconds(*win.minRTT));
+    }
+  }
   w.Family("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch, in seconds.");
   w.Sample("process_start_time_seconds",
            seconds(std::chrono::duration_cast<base::Duration>(processStart.time_since_epoch())));

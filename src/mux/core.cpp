@@ -118,6 +118,23 @@ std::uint32_t Core::nextStreamID() {
   return 0;
 }
 
+WindowStats Core::Windows() const {
+  WindowStats w;
+  if (!settings_.autoWindow) {
+    return w;
+  }
+  w.autoWindow = true;
+  w.growth = budget_.Used();
+  for (const auto& [id, s] : streams_) {
+    w.largest = std::max(w.largest, s->ReceiveWindow());
+  }
+  if (path_.Known()) {
+    w.rtt = path_.Smoothed();
+    w.minRTT = path_.Min();
+  }
+  return w;
+}
+
 void Core::OpenSlotFreed() {
   --unacked_;
   openWaiters_.NotifyAll();

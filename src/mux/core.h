@@ -20,6 +20,7 @@
 #include "mux/frame_reader.h"
 #include "mux/path.h"
 #include "mux/sender.h"
+#include "mux/session.h"
 #include "mux/settings.h"
 #include "mux/stream.h"
 #include "mux/wait.h"
@@ -46,6 +47,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const base::Error& Cause() const { return cause_; }
   bool IsShutdown() const { return shutdown_; }
   std::size_t NumStreams() const { return streams_.size(); }
+  WindowStats Windows() const;
   // Moves the next identifier Open will try (tests reach the identifier limit this way).
   void SetNextStreamID(std::uint64_t id) { nextID_ = id; }
 

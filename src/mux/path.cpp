@@ -41,7 +41,18 @@ base::Duration PathEstimate::Current(TimePoint now) const {
 }
 
 bool PathEstimate::Inflated(TimePoint now) const {
-  return Known() && Current(now) > minRTT_ + Allowance();
+  return Known() && Current(now) > minRTT_ + Allowance() / 2;
+}
+
+bool PathEstimate::Queueing(TimePoint now) const {
+  if (!Known()) {
+    return true;
+  }
+  auto latest = latest_;
+  if (outstanding_ && now - *outstanding_ > latest) {
+    latest = now - *outstanding_;
+  }
+  return latest > minRTT_ + Allowance() / 8;
 }
 
 bool PathEstimate::MaybeDrain(TimePoint now) {

@@ -21,9 +21,11 @@ class PathEstimate {
   // it whatever its size; the session then drains its queues for a moment
   // (Draining) so that the replacement is a clean one.
   static constexpr base::Duration kMinRTTLife = std::chrono::seconds(10);
-  // The queueing delay tolerated before windows stop growing and shrink:
-  // a quarter of the path's own round trip, and never less than this.
-  static constexpr base::Duration kMinQueueAllowance = std::chrono::milliseconds(2);
+  // The queueing delay a path is allowed: a quarter of its own round trip,
+  // and never less than this (a loopback path's round trip is scheduling
+  // noise). Windows aim at a quarter of it, grow only below that, and shrink
+  // back once half of it is exceeded.
+  static constexpr base::Duration kMinQueueAllowance = std::chrono::milliseconds(4);
 
   // An answered ping: it went out at sent and came back at now.
   void Sample(TimePoint sent, TimePoint now);
@@ -37,13 +39,18 @@ class PathEstimate {
   std::uint64_t Samples() const { return samples_; }
   // The queueing delay we accept on top of Min.
   base::Duration Allowance() const;
+  // The round trip windows are sized for: Min plus a quarter of the allowance.
+  base::Duration Target() const { return minRTT_ + Allowance() / 4; }
   // The round trip as it stands now: the smaller of the last two samples
   // (one late answer is noise, two are a queue), or the age of an
   // unanswered ping when that is longer.
   base::Duration Current(TimePoint now) const;
-  // Whether queues have built up beyond the allowance (or the peer is slow
-  // to answer, which looks the same and must not make windows grow).
+  // Whether queues have built up beyond half the allowance (or the peer is
+  // slow to answer, which looks the same and must not make windows grow).
   bool Inflated(TimePoint now) const;
+  // Whether the latest sample (or an unanswered ping) is past the target:
+  // no room to grow into.
+  bool Queueing(TimePoint now) const;
 
   // Draining: the smallest round trip has aged out while the session is
   // busy; windows hold back to half for a couple of round trips.

@@ -99,4 +99,6 @@ bool Session::IsClosed() const { return !owner_ || owner_->core->IsShutdown(); }
 
 std::size_t Session::NumStreams() const { return owner_ ? owner_->core->NumStreams() : 0; }
 
+WindowStats Session::Windows() const { return owner_ ? owner_->core->Windows() : WindowStats{}; }
+
 }  // namespace mux

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,6 +20,21 @@
 namespace mux {
 
 class Core;
+
+// Where windows that follow the path stand (Settings::autoWindow), for
+// metrics; all zero and unset otherwise.
+struct WindowStats {
+  bool autoWindow = false;
+  // What the streams' receive windows have grown beyond the initial window,
+  // together (at most Settings::windowBudget).
+  std::uint64_t growth = 0;
+  // The largest receive window of a stream now.
+  std::uint32_t largest = 0;
+  // The round trip the session's pings measure, smoothed, and its smallest
+  // lately; unset before the first answer.
+  std::optional<base::Duration> rtt;
+  std::optional<base::Duration> minRTT;
+};
 
 // A shared handle on one multiplexed session; copies refer to the same
 // session, which is closed when the last copy goes away. A default-constructed
@@ -50,6 +66,7 @@ class Session {
   bool IsClosed() const;
   // Streams the session still tracks (open, half-closed or waiting for Accept).
   std::size_t NumStreams() const;
+  WindowStats Windows() const;
 
   explicit operator bool() const { return owner_ != nullptr; }
 

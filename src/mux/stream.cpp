@@ -108,6 +108,9 @@ void Stream::creditRead(Core& core) {
     return;
   }
   const auto flags = takeFlags();
+  if (tuners_ && buf_.Unlent() < tuners_->recv.Window() / 4) {
+    tuners_->readerCaughtUp = true;
+  }
   const auto delta = windowDelta(core, flags);
   if (delta > 0 || flags != 0) {
     recvWindow_ += delta;
@@ -223,6 +226,9 @@ base::Error Stream::OnFin(Core& core) {
     case StreamState::SynReceived:
     case StreamState::Established:
       state_ = StreamState::RemoteClose;
+      if (tuners_) {
+        tuners_->recv.Release();  // nothing more will arrive
+      }
       wakeAll();
       return {};
     case StreamState::LocalClose:
@@ -260,9 +266,14 @@ bool Stream::TakeData(Core& core, std::uint32_t n) {
     core.NoteActivity();
     tuners_->recv.Delivered(n);
     // A reader that lags behind holds the flow back itself: no growth then.
-    const bool readerKeepsUp = buf_.Unlent() < tuners_->recv.Window() / 4;
-    if (tuners_->recv.Tick(base::Clock::now(), core.path(), readerKeepsUp)) {
+    // A reader that never caught up with what arrived in the round holds
+    // the flow back itself: no growth then.
+    const bool caughtUp = tuners_->readerCaughtUp || buf_.Unlent() < tuners_->recv.Window() / 4;
+    if (tuners_->recv.Tick(base::Clock::now(), core.path(), caughtUp)) {
       creditRead(core);  // a grown window goes to the peer at once
+    }
+    if (tuners_->recv.RoundJustEnded()) {
+      tuners_->readerCaughtUp = false;
     }
   }
   return true;
@@ -276,28 +287,30 @@ std::uint32_t Stream::sendAllowance(Core& core, std::size_t left, base::Deadline
   }
   auto& t = *tuners_;
   const auto now = base::Clock::now();
-  // The round trip the window is meant for: the path's own plus half the
-  // allowance. So the window's worth per that round trip is the pace, and a
-  // queue that builds does not slow it down further.
-  const double tau = std::chrono::duration<double>(path.Min() + path.Allowance() / 2).count();
-  if (t.recentAt != base::Clock::time_point{}) {
-    t.recent *= std::exp(-std::chrono::duration<double>(now - t.recentAt).count() / tau);
-  }
-  t.recentAt = now;
+  // The pace: the window's worth per the round trip it is meant for. A
+  // queue that builds does not slow it down further, and a pause saves up
+  // no more than an eighth of the window to send at once.
   const double limit = t.send.Effective(path, now);
-  const double own = limit - t.recent;
-  // Worth a frame: what is left of the write, up to an eighth of the window.
-  const double need = std::min<double>({double(left), limit / 8, double(sendWindow_)});
-  if (own >= sendWindow_) {
-    return sendWindow_;
+  const double rate = limit / std::chrono::duration<double>(path.Target()).count();
+  const double burst = limit / 8;
+  if (t.paceAt != base::Clock::time_point{}) {
+    t.tokens = std::min(burst + kMaxDataPayload,
+                        t.tokens + rate * std::chrono::duration<double>(now - t.paceAt).count());
+  } else {
+    t.tokens = burst;
   }
-  if (own >= need) {
-    return static_cast<std::uint32_t>(own);
+  t.paceAt = now;
+  // Worth a frame: what is left of the write, up to an eighth of the window;
+  // and no frame larger than that, so that on a slow link one frame does not
+  // stand in front of everything else for long.
+  const double need = std::min<double>({double(left), burst, double(sendWindow_)});
+  if (t.tokens >= need) {
+    return static_cast<std::uint32_t>(std::min<double>({t.tokens, std::max(burst, need), double(sendWindow_)}));
   }
-  // Our own window holds the flow back: resume once enough has aged out.
+  // Our own pace holds the flow back: resume once enough has come.
   t.send.Limited();
-  const double wait = tau * std::log(t.recent / std::max(1.0, limit - need));
-  resumeAt = now + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(std::max(wait, 0.0)));
+  const double wait = (need - t.tokens) / rate;
+  resumeAt = now + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(wait));
   return 0;
 }
 
@@ -502,7 +515,7 @@ asio::awaitable<base::Error> Stream::Write(std::span<const std::byte> data) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({data.size(), allowed, kMaxDataPayload}));
     sendWindow_ -= n;
     if (tuners_) {
-      tuners_->recent += n;
+      tuners_->tokens -= n;
       core->NoteActivity();
     }
     SendWaiter w(core->executor(), sender.Queue());

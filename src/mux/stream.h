@@ -61,6 +61,8 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
 
   std::uint32_t ID() const { return id_; }
   StreamState State() const { return state_; }
+  // The receive window the stream grants now (its target, not what is left of it).
+  std::uint32_t ReceiveWindow() const { return tuners_ ? tuners_->recv.Window() : window_; }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
   // Resumes once bytes are buffered, the peer has closed its side, the stream
@@ -157,19 +159,21 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   std::uint32_t sendWindow_ = 0;
   std::uint32_t window_ = 0;    // the receive window we grant (fixed windows)
   // Auto mode: the receive window we grant and the bytes we let into the
-  // path, each following the path. What we sent within about the last round
-  // trip stands for the bytes in the path: the peer's credit cannot tell,
-  // as its window changes too. `recent` decays with the round trip the
-  // window is meant for as its time constant, so a steady flow of rate r
-  // holds it at r times that round trip, and the send window caps it.
+  // path, each following the path. Our writes are paced at the send
+  // window's worth per the round trip it is meant for, which holds what we
+  // have in the path near the window while the round trip stays near it:
+  // the peer's credit cannot tell what is in the path, as its window
+  // changes too. tokens are the bytes the pace allows now (a token bucket).
   struct Tuners {
     Tuners(std::uint32_t initial, std::uint32_t cap, WindowBudget* budget)
         : recv(WindowTuner::Limit::Deliveries, initial, cap, budget),
           send(WindowTuner::Limit::Signalled, initial, cap) {}
     WindowTuner recv;
     WindowTuner send;
-    double recent = 0;
-    base::Clock::time_point recentAt{};
+    double tokens = 0;
+    base::Clock::time_point paceAt{};
+    // The reader's buffer fell below a quarter of the window in this round.
+    bool readerCaughtUp = false;
   };
   std::unique_ptr<Tuners> tuners_;
   RecvBuffer buf_;

@@ -36,6 +36,7 @@ std::uint32_t WindowTuner::Effective(const PathEstimate& path, TimePoint now) co
 double WindowTuner::Rate() const { return *std::max_element(rates_.begin(), rates_.end()); }
 
 bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
+  roundEnded_ = false;
   if (roundStart_ == TimePoint{}) {
     roundStart_ = now;
     delivered_ = 0;
@@ -47,6 +48,7 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
   if (elapsed < round) {
     return false;
   }
+  roundEnded_ = true;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = static_cast<double>(delivered_) / seconds;
   rates_[nextRate_] = rate;
@@ -65,8 +67,8 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
   }
   const auto old = window_;
   if (path.Inflated(now)) {
-    // What the path carries at its own round trip, plus half the allowance.
-    const double carried = Rate() * std::chrono::duration<double>(path.Min() + path.Allowance() / 2).count();
+    // What the path carries at the round trip windows aim at.
+    const double carried = Rate() * std::chrono::duration<double>(path.Target()).count();
     const auto target = static_cast<std::uint32_t>(std::clamp(carried, double(initial_), double(cap_)));
     if (target < window_) {
       if (budget_ != nullptr) {
@@ -75,11 +77,11 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
       window_ = target;
     }
     full_ = true;
-  } else if (limited && window_ < cap_) {
-    // Doubling until the path has shown its queue once; from then on an
-    // eighth at a time, so that the window probes for more without
+  } else if (limited && window_ < cap_ && !path.Queueing(now)) {
+    // Doubling until the path has shown its queue once; from then on a
+    // sixteenth at a time, so that the window probes for more without
     // overshooting into the queue.
-    const std::uint32_t step = full_ ? std::max<std::uint32_t>(window_ / 8, 16 * 1024) : window_;
+    const std::uint32_t step = full_ ? std::max<std::uint32_t>(window_ / 16, 16 * 1024) : window_;
     const std::uint32_t want = std::min(cap_ - window_, step);
     const std::uint32_t got = budget_ != nullptr ? budget_->Take(want) : want;
     window_ += got;

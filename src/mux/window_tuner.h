@@ -1,17 +1,17 @@
 // Stream windows that follow the path. A tuner keeps one stream's window in
 // one direction: the receive window we grant the peer, or the bytes we let
 // into the path unacknowledged ourselves. Once per round (a round trip, at
-// least kMinRound) it looks at what the round saw:
+// least kMinRound) it looks at what the round saw (path.h has the round
+// trips it compares):
 //
-// - the window held the flow back and the path shows no queue:
-//   the window doubles (by an eighth once a queue has been seen), up to its
-//   cap and, for receive windows, as far as the session's memory budget
-//   allows;
-// - the round trip has risen beyond the path's own by more than its
-//   allowance (a queue builds at the bottleneck, or the peer is slow to
-//   answer pings): the window shrinks to what the path carries at its
-//   smallest round trip plus half the allowance, never below the initial
-//   window: the recent delivery rate times that round trip;
+// - the window held the flow back and the latest round trip is within the
+//   target (a quarter of the allowed queueing delay): the window doubles
+//   (by a sixteenth once a queue has been seen), up to its cap and, for
+//   receive windows, as far as the session's memory budget allows;
+// - the round trip has risen beyond half the allowance (a queue builds at
+//   the bottleneck, or the peer is slow to answer pings): the window
+//   shrinks to what the path carries at the target round trip, the recent
+//   delivery rate times that round trip, never below the initial window;
 // - otherwise it holds.
 //
 // A receive window held the flow back when a round trip's worth of the
@@ -84,6 +84,8 @@ class WindowTuner {
 
   // The recent delivery rate, bytes per second (the best of the last rounds).
   double Rate() const;
+  // Whether the last Tick closed a round.
+  bool RoundJustEnded() const { return roundEnded_; }
 
  private:
   Limit limit_;
@@ -95,6 +97,7 @@ class WindowTuner {
   std::uint64_t delivered_ = 0;
   bool limited_ = false;
   bool full_ = false;  // the path has shown a queue: grow in small steps
+  bool roundEnded_ = false;
   std::array<double, 3> rates_{};
   std::size_t nextRate_ = 0;
 };

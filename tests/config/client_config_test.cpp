@@ -21,7 +21,7 @@ const char* const kEnvNames[] = {
     "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
     "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
     "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",        "GLIMMERWHARF_METRICS_ADDR",
-    "GLIMMERWHARF_INSPECT_ADDR", "GLIMMERWHARF_ACCESS_LOG",
+    "GLIMMERWHARF_INSPECT_ADDR", "GLIMMERWHARF_ACCESS_LOG", "GLIMMERWHARF_STREAM_WINDOW",
 };
 
 TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local,
@@ -99,6 +99,11 @@ TEST(LoadYAML, Accepted) {
        }},
       {"stream window as size text", "stream_window: 4MiB\n", [](auto& c) { c.StreamWindow = 4 << 20; }},
       {"stream window in bytes", "stream_window: 524288\n", [](auto& c) { c.StreamWindow = 524288; }},
+      {"stream window following the path", "stream_window: auto\nstream_window_max: 8MiB\n",
+       [](auto& c) {
+         c.StreamWindowAuto = true;
+         c.StreamWindowMax = 8 << 20;
+       }},
       {"proxy settings", "proxy_url: socks5h://u:p@proxy:1080\ntunnels:\n- local_addr: l:1\n  proxy_protocol: v2\n",
        [](auto& c) {
          c.ProxyURL = "socks5h://u:p@proxy:1080";
@@ -385,16 +390,19 @@ TEST(ApplyClientEnv, Variables) {
       {{{"GLIMMERWHARF_ACCESS_LOG", "1"}}, [](auto& c) { c.AccessLog = true; }},
       {{{"GLIMMERWHARF_ACCESS_LOG", "true"}}, [](auto& c) { c.AccessLog = true; }},
       {{{"GLIMMERWHARF_ACCESS_LOG", "yes"}}, [](auto&) {}},
+      {{{"GLIMMERWHARF_STREAM_WINDOW", "auto"}}, [](auto& c) { c.StreamWindowAuto = true; }},
+      {{{"GLIMMERWHARF_STREAM_WINDOW", "1MiB"}}, [](auto& c) { c.StreamWindow = 1 << 20; }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.env));
     ClientConfig got = DefaultClientConfig();
     got.ServerAddr = "file:1";
     got.Token = "file-token";
-    ApplyClientEnv(got, [&tc](const std::string& name) {
+    auto err = ApplyClientEnv(got, [&tc](const std::string& name) {
       auto it = tc.env.find(name);
       return it == tc.env.end() ? std::string() : it->second;
     });
+    EXPECT_FALSE(err) << err.Text();
     ClientConfig want = DefaultClientConfig();
     want.ServerAddr = "file:1";
     want.Token = "file-token";
@@ -404,8 +412,17 @@ TEST(ApplyClientEnv, Variables) {
   // No variable switches dev mode off.
   ClientConfig c;
   c.Dev = true;
-  ApplyClientEnv(c, [](const std::string&) { return std::string("0"); });
+  EXPECT_FALSE(ApplyClientEnv(c, [](const std::string&) { return std::string("0"); }));
   EXPECT_TRUE(c.Dev);
+  // A window that is no size names the variable, and changes nothing.
+  ClientConfig w;
+  w.StreamWindow = 1 << 20;
+  auto err = ApplyClientEnv(w, [](const std::string& name) {
+    return std::string(name == "GLIMMERWHARF_STREAM_WINDOW" ? "4M" : "");
+  });
+  EXPECT_EQ(err.Text(),
+            "GLIMMERWHARF_STREAM_WINDOW: invalid size \"4M\" (write bytes, or a number with KiB, MiB or GiB: 4MiB)");
+  EXPECT_EQ(w.StreamWindow, 1u << 20);
 }
 
 // A record that passes every rule; each case breaks it one way.
@@ -480,6 +497,16 @@ TEST(ClientConfigValidate, Rules) {
        "config: stream_window 128KiB is out of range: it must be between 256KiB and 64MiB"},
       {"stream window too large", [](auto& c) { c.StreamWindow = (64 << 20) + 1; },
        "config: stream_window 67108865B is out of range: it must be between 256KiB and 64MiB"},
+      {"auto windows with a cap", [](auto& c) {
+         c.StreamWindowAuto = true;
+         c.StreamWindowMax = 64 << 20;
+       }, ""},
+      {"a cap without auto", [](auto& c) { c.StreamWindowMax = 4 << 20; },
+       "config: stream_window_max applies only with stream_window: auto"},
+      {"a cap below the initial window", [](auto& c) {
+         c.StreamWindowAuto = true;
+         c.StreamWindowMax = 64 << 10;
+       }, "config: stream_window_max 64KiB is out of range: it must be between 256KiB and 64MiB"},
       {"PROXY header versions", [](auto& c) { c.Tunnels[0].ProxyProtocol = "v1", c.Tunnels[1].ProxyProtocol = "v2"; },
        ""},
       {"PROXY header version in capitals", [](auto& c) { c.Tunnels[1].ProxyProtocol = "V1"; },
@@ -534,17 +561,19 @@ TEST(QuickTunnelEnv, LocalEndpointsOnly) {
   const std::map<std::string, std::string> env = {{"GLIMMERWHARF_METRICS_ADDR", "9100"},
                                                    {"GLIMMERWHARF_INSPECT_ADDR", "4040"},
                                                    {"GLIMMERWHARF_ACCESS_LOG", "true"},
+                                                   {"GLIMMERWHARF_STREAM_WINDOW", "auto"},
                                                    {"GLIMMERWHARF_SERVER_ADDR", "elsewhere:1"},
                                                    {"GLIMMERWHARF_CLIENT_TOKEN", "other"}};
   ClientConfig c = validConfig();
-  ApplyQuickTunnelEnv(c, [&env](const std::string& name) {
+  EXPECT_FALSE(ApplyQuickTunnelEnv(c, [&env](const std::string& name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
-  });
+  }));
   ClientConfig want = validConfig();
   want.MetricsAddr = "9100";
   want.InspectAddr = "4040";
   want.AccessLog = true;
+  want.StreamWindowAuto = true;
   EXPECT_EQ(c, want);
   EXPECT_FALSE(CheckQuickTunnelEnv(c));
   c.InspectAddr = "0.0.0.0:x";
@@ -553,6 +582,10 @@ TEST(QuickTunnelEnv, LocalEndpointsOnly) {
   c.MetricsAddr = "127.0.0.1:http";
   EXPECT_EQ(CheckQuickTunnelEnv(c).Text(),
             "GLIMMERWHARF_METRICS_ADDR \"127.0.0.1:http\": port \"http\" is not a number from 1 to 65535");
+  c = validConfig();
+  c.StreamWindow = 128 << 10;
+  EXPECT_EQ(CheckQuickTunnelEnv(c).Text(),
+            "GLIMMERWHARF_STREAM_WINDOW 128KiB is out of range: it must be between 256KiB and 64MiB");
 }
 
 }  // namespace

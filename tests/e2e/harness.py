@@ -23,6 +23,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 TUNNEL = os.environ.get("TUNNEL_BIN", str(REPO / "build" / "tunnel"))
 TUNNELD = os.environ.get("TUNNELD_BIN", str(REPO / "build" / "tunneld"))
+LINK_EMU = os.environ.get("LINK_EMU_BIN", str(REPO / "build" / "link_emu"))
 TOKEN = "tok-e2e-3f9c1a7b5d2e8f60"
 APEX = "localhost"
 # Besides GLIMMERWHARF_*, what the client reads that a developer's

@@ -129,21 +129,21 @@ TEST(WindowTuner, GivesBackWhenQueueingRaisesTheRoundTrip) {
     return p.round(t, link.deliveredIn(p.rtt, t.Window()), true);
   };
   // Doubling until the queue shows, then back to what the link carries at
-  // its own round trip plus half the 12.5 ms allowance.
+  // its own round trip plus a quarter of the 12.5 ms allowance.
   std::uint32_t before = 0;
   for (int i = 0; i < 10 && t.Window() >= before; ++i) {
     before = t.Window();
     step();
   }
   ASSERT_LT(t.Window(), before) << "never gave back";
-  const double want = link.rate * (0.050 + 0.00625);
+  const double want = link.rate * (0.050 + 0.0125 / 4);
   EXPECT_NEAR(t.Window(), want, want * 0.05);
   // From then on it probes in small steps: the link stays full and the
-  // queue within the allowance and a step.
+  // queue within half the allowance and a step.
   for (int i = 0; i < 40; ++i) {
     step();
     EXPECT_GE(t.Window(), link.bdp() * 0.95) << "round " << i;
-    EXPECT_LE(link.rttWith(t.Window()), 50ms + 20ms) << "round " << i;
+    EXPECT_LE(link.rttWith(t.Window()), 50ms + 10ms) << "round " << i;
   }
   // Never below the initial window, however slow the flow was.
   WindowTuner slow(WindowTuner::Limit::Signalled, kInitialWindow, 64 * kMiB);
