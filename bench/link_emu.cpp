@@ -31,9 +31,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -118,8 +118,8 @@ class TokenBucket {
       if (tokens_ >= minimum) {
         return std::min(want, static_cast<std::size_t>(tokens_));
       }
-      sleepUntil(now + std::chrono::duration_cast<nanoseconds>(
-                           std::chrono::duration<double>((minimum - tokens_) / rate_)));
+      sleepUntil(now +
+                 std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>((minimum - tokens_) / rate_)));
     }
   }
 

@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <new>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
-#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "mux/session.h"
@@ -62,7 +62,6 @@ struct Figure {
 using asio::awaitable;
 using Tcp = asio::ip::tcp;
 
-
 // A connected TCP pair: `a` on ioc A, `b` on ioc B.
 std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> tcpPair(asio::io_context& a, asio::io_context& b) {
   Tcp::acceptor acc(a, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -91,7 +90,9 @@ struct Timing {
 // Buffers are made (and touched) before the clock starts, one per stream end,
 // so that a case with many streams does not time its own page faults.
 using Buffers = std::vector<std::vector<std::byte>>;
-Buffers makeBuffers(std::size_t n, std::size_t chunk) { return Buffers(n, std::vector<std::byte>(chunk, std::byte{0x5a})); }
+Buffers makeBuffers(std::size_t n, std::size_t chunk) {
+  return Buffers(n, std::vector<std::byte>(chunk, std::byte{0x5a}));
+}
 
 awaitable<void> writeN(base::ByteStream* s, std::size_t total, std::size_t chunk, Timing* t, bool closeAfter,
                        std::vector<std::byte>& buf) {
@@ -150,13 +151,16 @@ double rawTCP(std::size_t total, int conns, std::size_t chunk) {
   t.start = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(b, writeN(ends[2 * i + 1].get(), each, chunk, nullptr, false, bufs[2 * i]), asio::detached);
-    asio::co_spawn(a, [](base::ByteStream* s, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
-                         std::atomic<int>* left, std::vector<std::byte>* buf) -> awaitable<void> {
-      co_await readN(s, each, got, *buf);
-      if (left->fetch_sub(1) == 1) {
-        t->end = Clock::now();
-      }
-    }(ends[2 * i].get(), each, &got, &t, &left, &bufs[2 * i + 1]), asio::detached);
+    asio::co_spawn(
+        a,
+        [](base::ByteStream* s, std::size_t each, std::atomic<std::size_t>* got, Timing* t, std::atomic<int>* left,
+           std::vector<std::byte>* buf) -> awaitable<void> {
+          co_await readN(s, each, got, *buf);
+          if (left->fetch_sub(1) == 1) {
+            t->end = Clock::now();
+          }
+        }(ends[2 * i].get(), each, &got, &t, &left, &bufs[2 * i + 1]),
+        asio::detached);
   }
   runBoth(a, b);
   return t.gbps(each * n);
@@ -206,53 +210,65 @@ MuxResult muxTCP(std::size_t total, int streams, std::size_t chunk) {
   auto readBufs = makeBuffers(static_cast<std::size_t>(streams), chunk);
   auto writeBufs = makeBuffers(static_cast<std::size_t>(streams), chunk);
 
-  asio::co_spawn(a, [](mux::Session s, int streams, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
-                       Buffers* bufs) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Countdown done(ex, streams);
-    for (int i = 0; i < streams; ++i) {
-      auto st = co_await s.Accept();
-      if (!st) {
-        std::fprintf(stderr, "accept: %s\n", st.error().Text().c_str());
-        co_return;
-      }
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::atomic<std::size_t>* got, Countdown* done,
-                            std::vector<std::byte>* buf) -> awaitable<void> {
-        co_await readN(st.get(), each, got, *buf);
-        done->Done();
-      }(*st, each, got, &done, &(*bufs)[static_cast<std::size_t>(i)]), asio::detached);
-    }
-    co_await done.Wait();
-    t->end = Clock::now();
-    base::Ignore(s.Close());
-  }(*server, streams, each, &got, &t, &readBufs), asio::detached);
+  asio::co_spawn(
+      a,
+      [](mux::Session s, int streams, std::size_t each, std::atomic<std::size_t>* got, Timing* t,
+         Buffers* bufs) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Countdown done(ex, streams);
+        for (int i = 0; i < streams; ++i) {
+          auto st = co_await s.Accept();
+          if (!st) {
+            std::fprintf(stderr, "accept: %s\n", st.error().Text().c_str());
+            co_return;
+          }
+          asio::co_spawn(
+              ex,
+              [](mux::StreamPtr st, std::size_t each, std::atomic<std::size_t>* got, Countdown* done,
+                 std::vector<std::byte>* buf) -> awaitable<void> {
+                co_await readN(st.get(), each, got, *buf);
+                done->Done();
+              }(*st, each, got, &done, &(*bufs)[static_cast<std::size_t>(i)]),
+              asio::detached);
+        }
+        co_await done.Wait();
+        t->end = Clock::now();
+        base::Ignore(s.Close());
+      }(*server, streams, each, &got, &t, &readBufs),
+      asio::detached);
 
-  asio::co_spawn(b, [](mux::Session s, int streams, std::size_t each, std::size_t chunk, Timing* t,
-                       std::atomic<std::uint64_t>* allocs, Buffers* bufs) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<mux::StreamPtr> opened;
-    for (int i = 0; i < streams; ++i) {
-      auto st = co_await s.Open();
-      if (!st) {
-        std::fprintf(stderr, "open: %s\n", st.error().Text().c_str());
-        co_return;
-      }
-      opened.push_back(*st);
-    }
-    allocs->store(gAllocs.load());
-    t->start = Clock::now();
-    Countdown done(ex, streams);
-    for (std::size_t i = 0; i < opened.size(); ++i) {
-      asio::co_spawn(ex, [](mux::StreamPtr st, std::size_t each, std::size_t chunk, Countdown* done,
-                            std::vector<std::byte>* buf) -> awaitable<void> {
-        co_await writeN(st.get(), each, chunk, nullptr, true, *buf);
-        done->Done();
-      }(opened[i], each, chunk, &done, &(*bufs)[i]), asio::detached);
-    }
-    co_await done.Wait();
-    // Keep the session until the peer is done reading, then close.
-    co_await s.Wait();
-  }(*client, streams, each, chunk, &t, &allocsAtStart, &writeBufs), asio::detached);
+  asio::co_spawn(
+      b,
+      [](mux::Session s, int streams, std::size_t each, std::size_t chunk, Timing* t,
+         std::atomic<std::uint64_t>* allocs, Buffers* bufs) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<mux::StreamPtr> opened;
+        for (int i = 0; i < streams; ++i) {
+          auto st = co_await s.Open();
+          if (!st) {
+            std::fprintf(stderr, "open: %s\n", st.error().Text().c_str());
+            co_return;
+          }
+          opened.push_back(*st);
+        }
+        allocs->store(gAllocs.load());
+        t->start = Clock::now();
+        Countdown done(ex, streams);
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+          asio::co_spawn(
+              ex,
+              [](mux::StreamPtr st, std::size_t each, std::size_t chunk, Countdown* done,
+                 std::vector<std::byte>* buf) -> awaitable<void> {
+                co_await writeN(st.get(), each, chunk, nullptr, true, *buf);
+                done->Done();
+              }(opened[i], each, chunk, &done, &(*bufs)[i]),
+              asio::detached);
+        }
+        co_await done.Wait();
+        // Keep the session until the peer is done reading, then close.
+        co_await s.Wait();
+      }(*client, streams, each, chunk, &t, &allocsAtStart, &writeBufs),
+      asio::detached);
 
   runBoth(a, b);
   MuxResult r;
@@ -274,42 +290,46 @@ double idleStreamBytes(int n) {
   auto client = mux::Client(ioc.get_executor(), std::move(sb), settings);
   std::vector<mux::StreamPtr> keep;
   double perStream = 0;
-  asio::co_spawn(ioc, [](mux::Session c, mux::Session s, int n, std::vector<mux::StreamPtr>* keep, double* perStream) -> awaitable<void> {
-    std::vector<std::byte> msg(100, std::byte{1});
-    std::vector<std::byte> buf(100);
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer settle(ex);
-    // A first round warms up the pools and tables, so the measurement sees streams only.
-    for (int round = 0; round < 2; ++round) {
-      keep->clear();
-      settle.expires_after(std::chrono::milliseconds(100));  // closing handshakes finish
-      co_await settle.async_wait(asio::use_awaitable);
-      const auto before = mallinfo2().uordblks;
-      for (int i = 0; i < n; ++i) {
-        auto a = co_await c.Open();
-        auto b = co_await s.Accept();
-        if (!a || !b) {
-          std::fprintf(stderr, "open/accept failed\n");
-          co_return;
+  asio::co_spawn(
+      ioc,
+      [](mux::Session c, mux::Session s, int n, std::vector<mux::StreamPtr>* keep,
+         double* perStream) -> awaitable<void> {
+        std::vector<std::byte> msg(100, std::byte{1});
+        std::vector<std::byte> buf(100);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer settle(ex);
+        // A first round warms up the pools and tables, so the measurement sees streams only.
+        for (int round = 0; round < 2; ++round) {
+          keep->clear();
+          settle.expires_after(std::chrono::milliseconds(100));  // closing handshakes finish
+          co_await settle.async_wait(asio::use_awaitable);
+          const auto before = mallinfo2().uordblks;
+          for (int i = 0; i < n; ++i) {
+            auto a = co_await c.Open();
+            auto b = co_await s.Accept();
+            if (!a || !b) {
+              std::fprintf(stderr, "open/accept failed\n");
+              co_return;
+            }
+            auto e1 = co_await (*a)->Write(msg);
+            auto e2 = co_await (*b)->Write(msg);
+            auto r1 = co_await base::ReadFull(**a, buf);
+            auto r2 = co_await base::ReadFull(**b, buf);
+            if (e1 || e2 || r1 || r2) {
+              std::fprintf(stderr, "exchange failed\n");
+              co_return;
+            }
+            keep->push_back(*a);
+            keep->push_back(*b);
+          }
+          const auto after = mallinfo2().uordblks;
+          *perStream = (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n);
         }
-        auto e1 = co_await (*a)->Write(msg);
-        auto e2 = co_await (*b)->Write(msg);
-        auto r1 = co_await base::ReadFull(**a, buf);
-        auto r2 = co_await base::ReadFull(**b, buf);
-        if (e1 || e2 || r1 || r2) {
-          std::fprintf(stderr, "exchange failed\n");
-          co_return;
-        }
-        keep->push_back(*a);
-        keep->push_back(*b);
-      }
-      const auto after = mallinfo2().uordblks;
-      *perStream = (static_cast<double>(after) - static_cast<double>(before)) / (2.0 * n);
-    }
-    keep->clear();
-    base::Ignore(c.Close());
-    base::Ignore(s.Close());
-  }(*client, *server, n, &keep, &perStream), asio::detached);
+        keep->clear();
+        base::Ignore(c.Close());
+        base::Ignore(s.Close());
+      }(*client, *server, n, &keep, &perStream),
+      asio::detached);
   ioc.run();
   return perStream;
 }
@@ -328,8 +348,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     const auto r = muxTCP(total, streams, chunk);
-    std::printf("%d streams, chunk %zu KiB: %.2f GB/s, %.2f allocations per 256 KiB\n", streams, chunk / 1024,
-                r.gbps, r.allocsPerFrame);
+    std::printf("%d streams, chunk %zu KiB: %.2f GB/s, %.2f allocations per 256 KiB\n", streams, chunk / 1024, r.gbps,
+                r.allocsPerFrame);
     return 0;
   }
   constexpr int kRuns = 3;
@@ -337,7 +357,8 @@ int main(int argc, char** argv) {
   constexpr std::size_t kChunks[] = {256 * 1024, 32 * 1024};
   const double gb = static_cast<double>(total) / 1e9;
   std::printf("loopback TCP, %zu MiB per run, best of %d runs; writes and reads of the chunk size\n", mib, kRuns);
-  std::printf("each multiplexed case beside as many plain TCP connections, each stream or connection with its own buffers\n");
+  std::printf(
+      "each multiplexed case beside as many plain TCP connections, each stream or connection with its own buffers\n");
   for (std::size_t chunk : kChunks) {
     Figure raw1, raw100, one, hundred;
     double allocs = 1e9;

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Require(false, e.what());
   }
   auto back = cli::decodeDashboardLink(text);
-  fuzz::Require(back && back->ok == link->ok && back->url == link->url,
-                "a decoded link does not read back the same");
+  fuzz::Require(back && back->ok == link->ok && back->url == link->url, "a decoded link does not read back the same");
   return 0;
 }

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Quick again;
   auto err = again.set.Parse(q.canonical());
   fuzz::Require(!err, "the canonical command line was refused");
-  fuzz::Require(again.server == q.server && again.name == q.name && again.port == q.port &&
-                    again.local == q.local && again.insecure == q.insecure && again.dev == q.dev,
+  fuzz::Require(again.server == q.server && again.name == q.name && again.port == q.port && again.local == q.local &&
+                    again.insecure == q.insecure && again.dev == q.dev,
                 "the canonical command line gave other values");
   fuzz::Require(again.set.Args() == q.set.Args(), "the canonical command line gave other arguments");
   return 0;

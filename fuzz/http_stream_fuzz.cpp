@@ -44,9 +44,8 @@ void checkBody(const inspect::Body& b) {
 
 std::string summary(const inspect::Exchange& ex) {
   return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", ex.method, ex.target, ex.status.value_or(-1),
-                     inspect::StateName(ex.state), ex.requestBody.size, ex.requestBody.captured,
-                     ex.responseBody.size, ex.responseBody.captured, ex.requestHeaders.size(),
-                     ex.responseHeaders.size());
+                     inspect::StateName(ex.state), ex.requestBody.size, ex.requestBody.captured, ex.responseBody.size,
+                     ex.responseBody.captured, ex.requestHeaders.size(), ex.responseHeaders.size());
 }
 
 std::vector<std::string> run(const std::vector<std::string_view>& pieces, bool bytewise, bool clean) {

@@ -16,9 +16,7 @@ void checkValue(std::string_view input, std::string_view v) {
   fuzz::Require(input.find(v) != std::string_view::npos, "a directive value is not in the file");
 }
 
-void checkPort(int port, int def) {
-  fuzz::Require(port == def || (port >= 1 && port <= 65535), "port out of range");
-}
+void checkPort(int port, int def) { fuzz::Require(port == def || (port >= 1 && port <= 65535), "port out of range"); }
 
 }  // namespace
 

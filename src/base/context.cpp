@@ -31,8 +31,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   return child;
 }
 
-ContextPtr Context::WithTimeout(const asio::any_io_executor& ex, const ContextPtr& parent,
-                                Duration d) {
+ContextPtr Context::WithTimeout(const asio::any_io_executor& ex, const ContextPtr& parent, Duration d) {
   auto child = WithCancel(parent);
   if (child->IsDone()) {
     return child;
@@ -117,8 +116,7 @@ asio::awaitable<void> Event::Wait() {
   }
 }
 
-TaskGroup::TaskGroup(const asio::any_io_executor& ex, const ContextPtr& parent)
-    : state_(std::make_shared<State>(ex)) {
+TaskGroup::TaskGroup(const asio::any_io_executor& ex, const ContextPtr& parent) : state_(std::make_shared<State>(ex)) {
   state_->ex = ex;
   state_->ctx = Context::WithCancel(parent);
 }

@@ -31,8 +31,7 @@ class Context : public std::enable_shared_from_this<Context> {
    public:
     Registration() = default;
     Registration(const std::shared_ptr<Context>& ctx, CallbackId id) : ctx_(ctx), id_(id) {}
-    Registration(Registration&& o) noexcept
-        : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+    Registration(Registration&& o) noexcept : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
     Registration& operator=(Registration&& o) noexcept {
       Reset();
       ctx_ = std::move(o.ctx_);
@@ -53,8 +52,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that ends with its parent or by its own Cancel.
   static ContextPtr WithCancel(const ContextPtr& parent);
   // A child that also ends with ErrDeadlineExceeded after d.
-  static ContextPtr WithTimeout(const asio::any_io_executor& ex, const ContextPtr& parent,
-                                Duration d);
+  static ContextPtr WithTimeout(const asio::any_io_executor& ex, const ContextPtr& parent, Duration d);
 
   Context() = default;
   Context(const Context&) = delete;

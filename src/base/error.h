@@ -103,14 +103,14 @@ Error Make(T node) {
 }
 
 // Common sentinels, with the usual texts.
-extern const Error ErrEOF;                // "EOF": a clean end of data
-extern const Error ErrUnexpectedEOF;      // "unexpected EOF": data ended mid-record
-extern const Error ErrCanceled;           // "context canceled"
-extern const Error ErrDeadlineExceeded;   // "context deadline exceeded" (a time-out)
-extern const Error ErrClosed;             // "use of closed network connection"
-extern const Error ErrIOTimeout;          // "i/o timeout" (a time-out)
-extern const Error ErrNotExist;           // "file does not exist"
-extern const Error ErrConnReset;          // "connection reset by peer"; wrapped by the system's text
+extern const Error ErrEOF;               // "EOF": a clean end of data
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF": data ended mid-record
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded" (a time-out)
+extern const Error ErrClosed;            // "use of closed network connection"
+extern const Error ErrIOTimeout;         // "i/o timeout" (a time-out)
+extern const Error ErrNotExist;          // "file does not exist"
+extern const Error ErrConnReset;         // "connection reset by peer"; wrapped by the system's text
 
 // An error carrying a process exit code and nothing else; its text is "exit %d".
 struct ExitError : ErrorNode {
@@ -124,9 +124,7 @@ Error FromErrorCode(const std::error_code& ec);
 Error FromErrno(int err);
 
 // True for a cancelled or expired context (ErrCanceled or ErrDeadlineExceeded).
-inline bool IsCancellation(const Error& err) {
-  return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
-}
+inline bool IsCancellation(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
 
 }  // namespace base
 

@@ -22,8 +22,7 @@ enum class FileWait { Yes, No };
 // file gives an error that wraps ErrNotExist; other failures carry the
 // system's message ("Is a directory", ...). With FileWait::No a FIFO or device
 // that has nothing to give fails (or reads as empty) instead of blocking.
-Result<std::string> ReadFile(const std::string& path, std::size_t limit,
-                             FileWait wait = FileWait::Yes);
+Result<std::string> ReadFile(const std::string& path, std::size_t limit, FileWait wait = FileWait::Yes);
 
 // Raises the soft limit of open files to the hard limit; best effort (a
 // process that cannot raise it keeps the limit it has).

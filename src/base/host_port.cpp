@@ -28,8 +28,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
       return std::unexpected(addrError(hostport, "missing port in address"));
     }
     if (end + 1 != i) {
-      return std::unexpected(addrError(
-          hostport, hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
+      return std::unexpected(
+          addrError(hostport, hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
     }
     host = hostport.substr(1, end - 1);
     j = 1;
@@ -56,8 +56,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string BeforeLastColon(std::string_view addr) {
-  return std::string(addr.substr(0, addr.rfind(':')));
-}
+std::string BeforeLastColon(std::string_view addr) { return std::string(addr.substr(0, addr.rfind(':'))); }
 
 }  // namespace base

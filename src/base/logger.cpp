@@ -166,8 +166,7 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
     return;
   }
   const auto t = now_();
-  std::string rec = format_ == Format::JSON ? FormatJSON(t, l, msg, attrs)
-                                            : FormatText(t, l, msg, attrs);
+  std::string rec = format_ == Format::JSON ? FormatJSON(t, l, msg, attrs) : FormatText(t, l, msg, attrs);
   rec.push_back('\n');
   std::lock_guard lock(mu_);
   sink_(rec);

@@ -64,24 +64,16 @@ class Logger {
 
   bool Enabled(Level l) const { return l >= min_; }
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-    Log(Level::Debug, msg, attrs);
-  }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-    Log(Level::Info, msg, attrs);
-  }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-    Log(Level::Warn, msg, attrs);
-  }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-    Log(Level::Error, msg, attrs);
-  }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
 
   // The record without its line feed, as Log would write it.
-  static std::string FormatText(std::chrono::system_clock::time_point t, Level l,
-                                std::string_view msg, std::initializer_list<Attr> attrs);
-  static std::string FormatJSON(std::chrono::system_clock::time_point t, Level l,
-                                std::string_view msg, std::initializer_list<Attr> attrs);
+  static std::string FormatText(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
+                                std::initializer_list<Attr> attrs);
+  static std::string FormatJSON(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
+                                std::initializer_list<Attr> attrs);
 
  private:
   Format format_;

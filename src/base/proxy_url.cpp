@@ -112,8 +112,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text, bool defaultHTTP) {
     } else if (s == "socks5h") {
       u.scheme = ProxyURL::Scheme::SOCKS5H;
     } else {
-      return std::unexpected(
-          Errorf("unsupported scheme \"{}\" (use http, socks5 or socks5h)", std::string_view(s)));
+      return std::unexpected(Errorf("unsupported scheme \"{}\" (use http, socks5 or socks5h)", std::string_view(s)));
     }
     rest = text.substr(sep + 3);
   } else if (!defaultHTTP) {
@@ -166,8 +165,8 @@ Result<ProxyURL> ParseProxyURL(std::string_view text, bool defaultHTTP) {
       hasPort = true;
     }
     // The address parser stops at a NUL byte, so the text is checked first.
-    const bool plain = std::all_of(host.begin(), host.end(),
-                                   [](char c) { return isDigit(c) || isAlpha(c) || c == ':' || c == '.'; });
+    const bool plain =
+        std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || isAlpha(c) || c == ':' || c == '.'; });
     std::error_code ec;
     const auto addr = asio::ip::make_address_v6(std::string(host), ec);
     if (!plain || ec || addr.scope_id() != 0) {

@@ -13,7 +13,6 @@
 
 namespace base {
 
-
 // All operations run on the stream's executor (one thread); one read and one
 // write may be outstanding at the same time, from two coroutines.
 class ByteStream {

@@ -44,9 +44,7 @@ std::string FormatSize(std::uint64_t n);
 // Equal ignoring the case of ASCII letters (JSON keys, header names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // ASCII letters in lower case; every other byte, UTF-8 included, as it is.
-constexpr char ToLowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ToLowerASCII(std::string_view s);
 
 // Trims spaces and tabs at both ends (header values, list entries).

@@ -20,8 +20,8 @@ std::string formatRFC3339(std::int64_t unixSeconds, long nanos, int digits, bool
   if (::localtime_r(&secs, &tm) == nullptr) {
     return std::to_string(unixSeconds);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string f = fmt::format("{:09}", nanos).substr(0, static_cast<std::size_t>(digits));
   if (trim) {
     while (!f.empty() && f.back() == '0') {
@@ -57,13 +57,9 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t, int digits, b
 
 std::string FormatRFC3339(std::int64_t unixSeconds) { return formatRFC3339(unixSeconds, 0, 0, false); }
 
-std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) {
-  return formatRFC3339(t, 3, false);
-}
+std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) { return formatRFC3339(t, 3, false); }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  return formatRFC3339(t, 9, true);
-}
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return formatRFC3339(t, 9, true); }
 
 namespace {
 
@@ -152,9 +148,7 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view orig) {
   constexpr std::uint64_t kMaxNeg = std::uint64_t{1} << 63;
-  const auto invalid = [&] {
-    return std::unexpected(New("time: invalid duration " + Quote(orig)));
-  };
+  const auto invalid = [&] { return std::unexpected(New("time: invalid duration " + Quote(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -241,16 +235,14 @@ Result<Duration> ParseDuration(std::string_view orig) {
     } else if (unitText == "h") {
       unit = 3'600'000'000'000;
     } else {
-      return std::unexpected(
-          New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
+      return std::unexpected(New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
     }
     if (v > kMaxNeg / unit) {
       return invalid();
     }
     v *= unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxNeg) {
         return invalid();
       }

@@ -33,12 +33,9 @@ std::string maskToken(std::string_view token) {
 base::Error runLogin(const std::vector<std::string>& args) {
   FlagSet fs("login");
   auto& token = fs.String("token", "", "per-client token from the admin UI (required)");
-  auto& server =
-      fs.String("server", "", "server addr host:port (required, e.g. tunnels.example.net:7443)");
-  auto& apex =
-      fs.String("apex", "", "wildcard apex, e.g. tunnels.example.net (optional but recommended)");
-  auto& clientID =
-      fs.String("client-id", "", "informational label shown in server logs (default: hostname)");
+  auto& server = fs.String("server", "", "server addr host:port (required, e.g. tunnels.example.net:7443)");
+  auto& apex = fs.String("apex", "", "wildcard apex, e.g. tunnels.example.net (optional but recommended)");
+  auto& clientID = fs.String("client-id", "", "informational label shown in server logs (default: hostname)");
   auto& insecure = fs.Bool("insecure", false, "skip TLS verification (dev / staging certs only)");
   if (auto err = fs.Parse(args)) {
     return err;
@@ -60,8 +57,7 @@ base::Error runLogin(const std::vector<std::string>& args) {
     return err;
   }
   auto path = config::CredentialsPath();
-  std::string out = fmt::format("\u2713 credentials saved to {}\n  server: {}\n",
-                                path ? *path : "", creds.ServerAddr);
+  std::string out = fmt::format("\u2713 credentials saved to {}\n  server: {}\n", path ? *path : "", creds.ServerAddr);
   if (!creds.PublicHostApex.empty()) {
     out += fmt::format("  apex:   {}\n", creds.PublicHostApex);
   }
@@ -76,14 +72,14 @@ base::Error runWhoami(const std::vector<std::string>&) {
     return creds.error();
   }
   auto path = config::CredentialsPath();
-  WriteStdout(fmt::format(
-      "credentials file: {}\n"
-      "server:           {}\n"
-      "apex:             {}\n"
-      "client_id:        {}\n"
-      "token:            {} (length {})\n",
-      path ? *path : "", creds->ServerAddr, creds->PublicHostApex, creds->ClientID,
-      maskToken(creds->Token), creds->Token.size()));
+  WriteStdout(
+      fmt::format("credentials file: {}\n"
+                  "server:           {}\n"
+                  "apex:             {}\n"
+                  "client_id:        {}\n"
+                  "token:            {} (length {})\n",
+                  path ? *path : "", creds->ServerAddr, creds->PublicHostApex, creds->ClientID, maskToken(creds->Token),
+                  creds->Token.size()));
   return {};
 }
 
@@ -156,8 +152,7 @@ base::Error runDashboard(const std::vector<std::string>& args) {
   if (!link || !link->ok || link->url.empty()) {
     return base::New("unexpected response from server");
   }
-  WriteStdout(fmt::format("Your dashboard:\n  {}\n(link is valid for ~15 minutes)\n",
-                          base::EscapeControl(link->url)));
+  WriteStdout(fmt::format("Your dashboard:\n  {}\n(link is valid for ~15 minutes)\n", base::EscapeControl(link->url)));
   if (noOpen || !hasDisplay()) {
     return {};
   }

@@ -99,29 +99,27 @@ std::string joinTunnels(const std::vector<diag::MeTunnel>& tunnels) {
 // Where the request inspector of a tunnel run with inspectAddr (the
 // variable's value) can be reached, and whether it answers.
 diag::Check inspectorCheck(const std::string& inspectAddr) {
-  return {"request inspector", [inspectAddr] {
-            auto addr = config::ParseListenAddr(inspectAddr);
-            if (!addr) {
-              return diag::Result{diag::StatusFail, "GLIMMERWHARF_INSPECT_ADDR " + base::Quote(inspectAddr),
-                                  addr.error()};
-            }
-            // A wildcard address is reached on loopback.
-            std::string host = addr->host == "0.0.0.0" ? "127.0.0.1" : addr->host == "::" ? "::1" : addr->host;
-            const auto hostPort = base::JoinHostPort(host, std::to_string(addr->port));
-            if (diag::ProbeTCP(hostPort, kSSHProbeTimeout)) {
-              return diag::Result{diag::StatusWarn,
-                                  fmt::format("nothing answers at http://{}/ \u2014 it serves while a tunnel runs",
-                                              hostPort),
-                                  {}};
-            }
-            return diag::Result{diag::StatusOK, fmt::format("http://{}/", hostPort), {}};
-          }};
+  return {
+      "request inspector", [inspectAddr] {
+        auto addr = config::ParseListenAddr(inspectAddr);
+        if (!addr) {
+          return diag::Result{diag::StatusFail, "GLIMMERWHARF_INSPECT_ADDR " + base::Quote(inspectAddr), addr.error()};
+        }
+        // A wildcard address is reached on loopback.
+        std::string host = addr->host == "0.0.0.0" ? "127.0.0.1" : addr->host == "::" ? "::1" : addr->host;
+        const auto hostPort = base::JoinHostPort(host, std::to_string(addr->port));
+        if (diag::ProbeTCP(hostPort, kSSHProbeTimeout)) {
+          return diag::Result{
+              diag::StatusWarn,
+              fmt::format("nothing answers at http://{}/ \u2014 it serves while a tunnel runs", hostPort),
+              {}};
+        }
+        return diag::Result{diag::StatusOK, fmt::format("http://{}/", hostPort), {}};
+      }};
 }
 
-std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& creds,
-                                      const std::string& apex,
-                                      const base::Result<diag::MeResponse>& me,
-                                      const std::vector<diag::Unit>& units) {
+std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& creds, const std::string& apex,
+                                      const base::Result<diag::MeResponse>& me, const std::vector<diag::Unit>& units) {
   using diag::Result;
   using diag::StatusFail;
   using diag::StatusOK;
@@ -151,10 +149,7 @@ std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& c
                                                   creds->Token.size()),
                                       {}};
                       }
-                      return Result{StatusOK,
-                                    fmt::format("token {} chars, apex={}", creds->Token.size(),
-                                                apex),
-                                    {}};
+                      return Result{StatusOK, fmt::format("token {} chars, apex={}", creds->Token.size(), apex), {}};
                     }});
 
   checks.push_back({"control endpoint reachable", [creds] {
@@ -167,18 +162,16 @@ std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& c
                       return Result{StatusOK, creds->ServerAddr, {}};
                     }});
 
-  checks.push_back({"/api/me returns identity", [creds, apex, me] {
-                      if (!creds || apex.empty()) {
-                        return Result{StatusFail, "(credentials or apex missing)", {}};
-                      }
-                      if (!me) {
-                        return Result{StatusFail, "", me.error()};
-                      }
-                      return Result{StatusOK,
-                                    fmt::format("client={} id={}", base::Quote(me->ClientName),
-                                                me->ClientID),
-                                    {}};
-                    }});
+  checks.push_back(
+      {"/api/me returns identity", [creds, apex, me] {
+         if (!creds || apex.empty()) {
+           return Result{StatusFail, "(credentials or apex missing)", {}};
+         }
+         if (!me) {
+           return Result{StatusFail, "", me.error()};
+         }
+         return Result{StatusOK, fmt::format("client={} id={}", base::Quote(me->ClientName), me->ClientID), {}};
+       }});
 
   checks.push_back({"client has a live tunnel server-side", [me] {
                       if (!me) {
@@ -214,25 +207,21 @@ std::vector<diag::Check> doctorChecks(const base::Result<config::Credentials>& c
     if (u.Subcommand() != "ssh") {
       continue;
     }
-    checks.push_back({fmt::format("{} pins a --port", u.Name), [u] {
-                        if (u.ExecStart.find("--port") == std::string::npos) {
-                          std::string install = u.Name;
-                          if (install.starts_with("tunnel-")) {
-                            install.erase(0, std::string_view("tunnel-").size());
-                          }
-                          return Result{
-                              StatusFail,
-                              "ExecStart has no --port \u2014 port will drift across reconnects. "
-                              "Run `tunnel uninstall " +
-                                  install +
-                                  "` and reinstall with `tunnel install ... ssh --port N`.",
-                              {}};
-                        }
-                        return Result{StatusOK,
-                                      fmt::format(":{} -> 127.0.0.1:{}", u.PublicPort(),
-                                                  u.LocalSSHPort()),
-                                      {}};
-                      }});
+    checks.push_back(
+        {fmt::format("{} pins a --port", u.Name), [u] {
+           if (u.ExecStart.find("--port") == std::string::npos) {
+             std::string install = u.Name;
+             if (install.starts_with("tunnel-")) {
+               install.erase(0, std::string_view("tunnel-").size());
+             }
+             return Result{StatusFail,
+                           "ExecStart has no --port \u2014 port will drift across reconnects. "
+                           "Run `tunnel uninstall " +
+                               install + "` and reinstall with `tunnel install ... ssh --port N`.",
+                           {}};
+           }
+           return Result{StatusOK, fmt::format(":{} -> 127.0.0.1:{}", u.PublicPort(), u.LocalSSHPort()), {}};
+         }});
     checks.push_back({fmt::format("{} local sshd reachable", u.Name), [u] {
                         std::string addr = fmt::format("127.0.0.1:{}", u.LocalSSHPort());
                         if (auto err = diag::ProbeTCP(addr, kSSHProbeTimeout)) {
@@ -288,8 +277,7 @@ base::Error runStatus(const std::vector<std::string>&) {
   if (apex.empty()) {
     return base::New("status: no apex in credentials \u2014 re-run `tunnel login --apex ...`");
   }
-  WriteStdout(fmt::format("server:    {}\napex:      {}\nclient_id: {}\n", creds->ServerAddr, apex,
-                          creds->ClientID));
+  WriteStdout(fmt::format("server:    {}\napex:      {}\nclient_id: {}\n", creds->ServerAddr, apex, creds->ClientID));
   auto me = diag::FetchMe(apex, creds->Token, creds->TLSInsecure);
   if (!me) {
     WriteStderr(fmt::format("tunnel status: {}\n", base::EscapeControl(me.error().Text())));
@@ -308,8 +296,7 @@ base::Error runStatus(const std::vector<std::string>&) {
     out += "REVOKED:   this client's token will not authenticate\n";
   }
   if (me->Tunnels.empty()) {
-    out +=
-        "tunnels:   (none \u2014 the tunnel process is not currently connected to the server)\n";
+    out += "tunnels:   (none \u2014 the tunnel process is not currently connected to the server)\n";
     WriteStdout(out);
     return errExit(1);
   }
@@ -337,8 +324,7 @@ base::Error runListLinux() {
     return {};
   }
   for (const auto& u : *units) {
-    WriteStdout(fmt::format("{} {} {}\n", padRight(u.Name, 20), padRight(systemctlIsActive(u.Name), 10),
-                            u.ExecStart));
+    WriteStdout(fmt::format("{} {} {}\n", padRight(u.Name, 20), padRight(systemctlIsActive(u.Name), 10), u.ExecStart));
   }
   return {};
 }

@@ -70,14 +70,9 @@ int Main(const Args& args) {
     base::RaiseOpenFileLimit();
     Args handed;
     switch (cmd.pass) {
-      case Pass::Rest:
-        handed.assign(args.begin() + 1, args.end());
-        break;
-      case Pass::Whole:
-        handed = args;
-        break;
-      case Pass::None:
-        break;
+      case Pass::Rest: handed.assign(args.begin() + 1, args.end()); break;
+      case Pass::Whole: handed = args; break;
+      case Pass::None: break;
     }
     mustExit(cmd.run(handed));
     return 0;

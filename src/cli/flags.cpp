@@ -74,8 +74,7 @@ void stderrSink(std::string_view) {}
 
 const base::Error ErrHelp = base::New("flag: help requested");
 
-FlagSet::FlagSet(std::string name, OnError onError)
-    : name_(std::move(name)), onError_(onError), out_(WriteStderr) {}
+FlagSet::FlagSet(std::string name, OnError onError) : name_(std::move(name)), onError_(onError), out_(WriteStderr) {}
 
 FlagSet::Flag& FlagSet::define(Kind kind, std::string name, std::string help) {
   assert(!flags_.contains(name) && "flag defined twice");

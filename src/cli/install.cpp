@@ -22,13 +22,11 @@ namespace cli {
 namespace {
 
 bool safeShellChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '/' || c == ':' || c == '=';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '/' || c == ':' || c == '=';
 }
 
-std::string unitPath(std::string_view name) {
-  return fmt::format("{}/tunnel-{}.service", kUnitDir, name);
-}
+std::string unitPath(std::string_view name) { return fmt::format("{}/tunnel-{}.service", kUnitDir, name); }
 
 // The executable's path is written bare, so it must not contain anything that
 // systemd would split, unquote, unescape or expand.
@@ -40,9 +38,8 @@ base::Error checkExecutablePath(std::string_view exe) {
     }
   }
   if (!ok) {
-    return base::Errorf(
-        "executable path {} cannot be used in a unit file (blank, quote, backslash, % or $)",
-        base::Quote(exe));
+    return base::Errorf("executable path {} cannot be used in a unit file (blank, quote, backslash, % or $)",
+                        base::Quote(exe));
   }
   return {};
 }
@@ -171,8 +168,7 @@ std::string shellQuote(std::string_view s) {
 base::Result<std::string> systemdQuote(std::string_view s) {
   if (!base::ValidUTF8(s)) {
     return std::unexpected(
-        base::Errorf("argument {} cannot be written to a unit file: not valid UTF-8",
-                     base::Quote(s)));
+        base::Errorf("argument {} cannot be written to a unit file: not valid UTF-8", base::Quote(s)));
   }
   if (s.empty() || std::all_of(s.begin(), s.end(), safeShellChar)) {
     return shellQuote(s);
@@ -266,8 +262,8 @@ base::Error runInstall(const std::vector<std::string>& args) {
   return runInstallLinux(name, mode, rest, exe.string());
 }
 
-base::Error runInstallLinux(const std::string& name, const std::string& mode,
-                            const std::vector<std::string>& args, const std::string& exe) {
+base::Error runInstallLinux(const std::string& name, const std::string& mode, const std::vector<std::string>& args,
+                            const std::string& exe) {
   auto command = composeCommandLine(exe, mode, args);
   if (!command) {
     return command.error();
@@ -276,19 +272,18 @@ base::Error runInstallLinux(const std::string& name, const std::string& mode,
   if (auto err = writeUnit(path, *command, name)) {
     return err;
   }
-  WriteStdout(fmt::format(
-      "\u2713 wrote {0}\n"
-      "\nEnable + start with:\n"
-      "  sudo systemctl daemon-reload\n"
-      "  sudo systemctl enable --now tunnel-{1}\n"
-      "\nLogs:\n  sudo journalctl -u tunnel-{1} -f\n"
-      "\nRemove with:\n  sudo tunnel uninstall {1}\n",
-      path, name));
+  WriteStdout(
+      fmt::format("\u2713 wrote {0}\n"
+                  "\nEnable + start with:\n"
+                  "  sudo systemctl daemon-reload\n"
+                  "  sudo systemctl enable --now tunnel-{1}\n"
+                  "\nLogs:\n  sudo journalctl -u tunnel-{1} -f\n"
+                  "\nRemove with:\n  sudo tunnel uninstall {1}\n",
+                  path, name));
   return {};
 }
 
-base::Error writeUnit(const std::string& path, const std::string& command,
-                      const std::string& name) {
+base::Error writeUnit(const std::string& path, const std::string& command, const std::string& name) {
   std::string user;
   if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && *sudo != '\0') {
     user = sudo;
@@ -349,12 +344,12 @@ base::Error runUninstallLinux(const std::string& name) {
   if (::stat(path.c_str(), &st) != 0) {
     return base::Errorf("no such unit: {}", path);
   }
-  WriteStdout(fmt::format(
-      "Stop + disable + remove unit at {0}. Run:\n\n"
-      "  sudo systemctl disable --now tunnel-{1}\n"
-      "  sudo rm {0}\n"
-      "  sudo systemctl daemon-reload\n",
-      path, name));
+  WriteStdout(
+      fmt::format("Stop + disable + remove unit at {0}. Run:\n\n"
+                  "  sudo systemctl disable --now tunnel-{1}\n"
+                  "  sudo rm {0}\n"
+                  "  sudo systemctl daemon-reload\n",
+                  path, name));
   return {};
 }
 

@@ -44,13 +44,12 @@ base::Result<std::string> composeCommandLine(std::string_view exe, std::string_v
 // The 18-line unit file.
 std::string unitText(std::string_view name, std::string_view user, std::string_view command);
 
-base::Error runInstallLinux(const std::string& name, const std::string& mode,
-                            const std::vector<std::string>& args, const std::string& exe);
+base::Error runInstallLinux(const std::string& name, const std::string& mode, const std::vector<std::string>& args,
+                            const std::string& exe);
 
 // Resolves the service user (SUDO_USER, else userName), fills the template and
 // writes the file, with mode 0644 when it is new.
-base::Error writeUnit(const std::string& path, const std::string& command,
-                      const std::string& name);
+base::Error writeUnit(const std::string& path, const std::string& command, const std::string& name);
 
 // "root" for uid 0; otherwise the first /etc/passwd entry with ":x:<uid>:".
 base::Result<std::string> userName();

@@ -45,9 +45,7 @@ void absorbSignals(asio::signal_set& signals, base::ContextPtr ctx) {
   });
 }
 
-base::Error publicPortOutOfRange(std::int64_t port) {
-  return base::Errorf("invalid --port {}", port);
-}
+base::Error publicPortOutOfRange(std::int64_t port) { return base::Errorf("invalid --port {}", port); }
 
 bool fitsPublicPort(std::int64_t port) {
   return port >= std::numeric_limits<std::int32_t>::min() && port <= std::numeric_limits<std::int32_t>::max();
@@ -101,8 +99,7 @@ base::Result<config::Credentials> mustCredentials() {
   return creds;
 }
 
-config::ClientConfig credsToClientConfig(const config::Credentials& creds,
-                                         std::vector<config::TunnelSpec> tunnels) {
+config::ClientConfig credsToClientConfig(const config::Credentials& creds, std::vector<config::TunnelSpec> tunnels) {
   // The defaults stand for everything credentials do not say.
   auto cfg = config::DefaultClientConfig();
   cfg.ServerAddr = creds.ServerAddr;
@@ -141,8 +138,8 @@ base::Error runClient(const config::ClientConfig& cfg) {
   std::map<std::string, std::shared_ptr<inspect::Recorder>> inspected;
   engine::Settings settings;
   if (store || cfg.AccessLog) {
-    settings.recorderFor = [&](const config::TunnelSpec& t, const std::string& id)
-        -> std::shared_ptr<inspect::Recorder> {
+    settings.recorderFor = [&](const config::TunnelSpec& t,
+                               const std::string& id) -> std::shared_ptr<inspect::Recorder> {
       const bool http = t.KindOf() == config::TunnelKind::HTTP;
       auto into = http && t.Inspect ? store : nullptr;
       if (!into && !cfg.AccessLog) {
@@ -179,8 +176,7 @@ base::Error runClient(const config::ClientConfig& cfg) {
   }
   // Once per run, not per connection: the setting holds for every session.
   if (cfg.TLSInsecure && !cfg.TLSDisable) {
-    logger->Warn("TLS verification is off: the server's certificate is not verified",
-                 {{"server", cfg.ServerAddr}});
+    logger->Warn("TLS verification is off: the server's certificate is not verified", {{"server", cfg.ServerAddr}});
   }
   WriteStdout(bannerText(cfg));
 

@@ -26,8 +26,7 @@ base::Result<config::Credentials> mustCredentials();
 // The configuration of a quick tunnel: the defaults, the credentials and the
 // given tunnels; development mode exactly when the credentials skip
 // certificate checks. Neither the environment nor Validate is involved.
-config::ClientConfig credsToClientConfig(const config::Credentials& creds,
-                                         std::vector<config::TunnelSpec> tunnels);
+config::ClientConfig credsToClientConfig(const config::Credentials& creds, std::vector<config::TunnelSpec> tunnels);
 
 // Runs the engine in the foreground: logger, banner, SIGINT and SIGTERM
 // cancel the run (further signals are absorbed until it has ended). Returns

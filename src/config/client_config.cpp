@@ -233,8 +233,7 @@ base::Error ClientConfig::Validate() const {
           return base::Errorf("config: tunnels[{}].public_host is required for http", i);
         }
         break;
-      case TunnelKind::Unknown:
-        return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
+      case TunnelKind::Unknown: return base::Errorf("config: tunnels[{}].kind must be http or tcp", i);
     }
     if (!ParseProxyVersion(t.ProxyProtocol)) {
       return base::Errorf("config: tunnels[{}].proxy_protocol must be v1 or v2", i);

@@ -17,10 +17,10 @@ namespace config {
 
 struct TunnelSpec {
   std::string Name;
-  std::string Kind;        // "http" or "tcp"
-  std::string PublicHost;  // http
+  std::string Kind;             // "http" or "tcp"
+  std::string PublicHost;       // http
   std::int32_t PublicPort = 0;  // tcp
-  std::string LocalAddr;   // "host:port"
+  std::string LocalAddr;        // "host:port"
   // "v1" or "v2": each forwarded connection starts with a PROXY protocol
   // header naming the visitor. Empty: off.
   std::string ProxyProtocol{};

@@ -115,21 +115,11 @@ base::Result<std::string> scalar(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -185,10 +175,8 @@ base::Result<Credentials> DecodeCredentials(std::string_view text) {
     return std::unexpected(root.error());
   }
   const yaml::Field fields[] = {
-      yaml::TextField("server_addr", c.ServerAddr),
-      yaml::TextField("token", c.Token),
-      yaml::TextField("public_host_apex", c.PublicHostApex),
-      yaml::TextField("client_id", c.ClientID),
+      yaml::TextField("server_addr", c.ServerAddr),          yaml::TextField("token", c.Token),
+      yaml::TextField("public_host_apex", c.PublicHostApex), yaml::TextField("client_id", c.ClientID),
       yaml::BoolField("tls_insecure", c.TLSInsecure),
   };
   if (auto err = yaml::DecodeMapping(**root, fields, /*rejectUnknown=*/false)) {

@@ -9,9 +9,7 @@ namespace config {
 
 namespace {
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 base::Result<std::uint16_t> parsePort(std::string_view s) {
   // Leading zeros are fine; the length bound keeps the sum from overflowing.
@@ -45,8 +43,8 @@ base::Result<std::string> parseHost(std::string_view s) {
       return addr.to_string();
     }
   }
-  return std::unexpected(base::Errorf(
-      "host {} is not an IPv4 address, an IPv6 address in brackets or localhost", base::Quote(s)));
+  return std::unexpected(
+      base::Errorf("host {} is not an IPv4 address, an IPv6 address in brackets or localhost", base::Quote(s)));
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ using MutableNode = std::shared_ptr<Node>;
 class TreeBuilder : public YAML::EventHandler {
  public:
   // text is what the parser reads; yaml-cpp counts positions after a BOM.
-  explicit TreeBuilder(std::string_view text)
-      : text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
+  explicit TreeBuilder(std::string_view text) : text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
 
   MutableNode root;
 
@@ -135,14 +134,10 @@ class TreeBuilder : public YAML::EventHandler {
 
 std::string_view kindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null:
-      return "nothing";
-    case Node::Kind::Scalar:
-      return "a single value";
-    case Node::Kind::Sequence:
-      return "a sequence";
-    case Node::Kind::Mapping:
-      return "a mapping";
+    case Node::Kind::Null: return "nothing";
+    case Node::Kind::Scalar: return "a single value";
+    case Node::Kind::Sequence: return "a sequence";
+    case Node::Kind::Mapping: return "a mapping";
   }
   return "?";
 }
@@ -165,12 +160,9 @@ bool isYAMLInt(std::string_view s) {
   s = dropSign(s);
   if (s.size() > 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x':
-        return isDigits(s.substr(2), "0123456789abcdefABCDEF");
-      case 'o':
-        return isDigits(s.substr(2), "01234567");
-      case 'b':
-        return isDigits(s.substr(2), "01");
+      case 'x': return isDigits(s.substr(2), "0123456789abcdefABCDEF");
+      case 'o': return isDigits(s.substr(2), "01234567");
+      case 'b': return isDigits(s.substr(2), "01");
     }
   }
   return isDigits(s, kDec);
@@ -210,10 +202,8 @@ bool isYAMLFloat(std::string_view s) {
   return isDigits(whole, kDec) && (frac.empty() || isDigits(frac, kDec));
 }
 
-constexpr std::string_view kTrueWords[] = {
-    "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-constexpr std::string_view kFalseWords[] = {
-    "false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+constexpr std::string_view kTrueWords[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+constexpr std::string_view kFalseWords[] = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
 
 // A plain scalar, or one given the core tag explicitly (!!bool true).
 bool plainOr(const Node& v, std::string_view coreTag) {
@@ -272,8 +262,8 @@ base::Result<NodePtr> ParseFirstDocument(std::string_view text) {
     auto [line, column] = position(text, bad);
     const auto c = static_cast<unsigned char>(text[bad]);
     if (c < 0x80) {
-      return std::unexpected(base::Errorf("yaml: line {}, column {}: control character {:#04x} is not allowed",
-                                          line, column, c));
+      return std::unexpected(
+          base::Errorf("yaml: line {}, column {}: control character {:#04x} is not allowed", line, column, c));
     }
     return std::unexpected(
         base::Errorf("yaml: line {}, column {}: invalid UTF-8 (the file must be UTF-8 text)", line, column));
@@ -290,8 +280,8 @@ base::Result<NodePtr> ParseFirstDocument(std::string_view text) {
     }
     return NodePtr(std::move(builder.root));
   } catch (const YAML::DeepRecursion& e) {
-    return std::unexpected(base::Errorf("yaml: line {}, column {}: nested too deeply", e.mark.line + 1,
-                                        e.mark.column + 1));
+    return std::unexpected(
+        base::Errorf("yaml: line {}, column {}: nested too deeply", e.mark.line + 1, e.mark.column + 1));
   } catch (const YAML::Exception& e) {
     return std::unexpected(parseError(e));
   } catch (const std::exception& e) {
@@ -319,8 +309,7 @@ base::Error DecodeMapping(const Node& node, std::span<const Field> fields, bool 
     }
     auto [it, fresh] = seen.emplace(key.value, key.line);
     if (!fresh) {
-      return ErrorAt(key, fmt::format("duplicate key {} (first given at line {})", base::Quote(key.value),
-                                      it->second));
+      return ErrorAt(key, fmt::format("duplicate key {} (first given at line {})", base::Quote(key.value), it->second));
     }
     const Field* field = nullptr;
     for (const auto& f : fields) {
@@ -368,8 +357,8 @@ Field BoolField(std::string_view key, bool& dst) {
             if (v.kind != Node::Kind::Scalar) {
               return ErrorAt(v, fmt::format("{}: expected true or false, found {}", key, kindName(v)));
             }
-            return ErrorAt(v, fmt::format("{}: cannot read {}{} as a boolean (use true or false)", key,
-                                          quotedWord(v), base::Quote(v.value)));
+            return ErrorAt(v, fmt::format("{}: cannot read {}{} as a boolean (use true or false)", key, quotedWord(v),
+                                          base::Quote(v.value)));
           }};
 }
 
@@ -379,8 +368,8 @@ Field Int32Field(std::string_view key, std::int32_t& dst) {
               if (v.kind != Node::Kind::Scalar) {
                 return ErrorAt(v, fmt::format("{}: expected an integer, found {}", key, kindName(v)));
               }
-              return ErrorAt(v, fmt::format("{}: cannot read {}{} as an integer", key, quotedWord(v),
-                                            base::Quote(v.value)));
+              return ErrorAt(
+                  v, fmt::format("{}: cannot read {}{} as an integer", key, quotedWord(v), base::Quote(v.value)));
             }
             std::string_view s = v.value;
             const bool negative = !s.empty() && s[0] == '-';
@@ -396,8 +385,8 @@ Field Int32Field(std::string_view key, std::int32_t& dst) {
             if (ec != std::errc{} || end != s.data() + s.size() || mag > limit) {
               return ErrorAt(v, fmt::format("{}: {} is out of range for a 32-bit integer", key, v.value));
             }
-            dst = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(mag))
-                           : static_cast<std::int32_t>(mag);
+            dst =
+                negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(mag)) : static_cast<std::int32_t>(mag);
             return {};
           }};
 }

@@ -155,8 +155,7 @@ ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live) {
 }
 
 base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
-                                                  std::shared_ptr<asio::ssl::context> tls,
-                                                  ApiLiveLookup live) {
+                                                  std::shared_ptr<asio::ssl::context> tls, ApiLiveLookup live) {
   if (opts.apiAddr.empty()) {
     return std::unique_ptr<ApiServer>();
   }
@@ -173,8 +172,7 @@ base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, cons
     }
     tls = std::move(*ctx);
   }
-  auto srv = ApiServer::Listen(ex, opts.apiAddr, std::move(tls),
-                               BackendFromOptions(opts, std::move(live)), opts.tune);
+  auto srv = ApiServer::Listen(ex, opts.apiAddr, std::move(tls), BackendFromOptions(opts, std::move(live)), opts.tune);
   if (!srv) {
     return std::unexpected(srv.error());
   }
@@ -188,9 +186,8 @@ base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, cons
   return srv;
 }
 
-net::http1::Response HandleApiRequest(std::string_view method, std::string_view target,
-                             std::string_view authorization, std::string_view host,
-                             const ApiBackend& backend) {
+net::http1::Response HandleApiRequest(std::string_view method, std::string_view target, std::string_view authorization,
+                                      std::string_view host, const ApiBackend& backend) {
   std::string_view path = target.substr(0, target.find('?'));
   bool me = path == "/api/me";
   bool link = path == "/api/dashboard-link";
@@ -230,17 +227,16 @@ net::http1::Response HandleApiRequest(std::string_view method, std::string_view 
   return jsonResponse(200, Json{{"ok", true}, {"url", base + randomHex(16)}});
 }
 
-ApiServer::ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-                     ApiBackend backend, Tuning tune)
+ApiServer::ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, ApiBackend backend,
+                     Tuning tune)
     : acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       backend_(std::make_shared<const ApiBackend>(std::move(backend))),
       tune_(std::move(tune)) {}
 
-base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor ex,
-                                                          const std::string& addr,
-                                                          std::shared_ptr<asio::ssl::context> tls,
-                                                          ApiBackend backend, Tuning tune) {
+base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor ex, const std::string& addr,
+                                                           std::shared_ptr<asio::ssl::context> tls, ApiBackend backend,
+                                                           Tuning tune) {
   auto hp = base::SplitHostPort(addr);
   if (!hp) {
     return std::unexpected(base::Wrap(hp.error(), "api: listen"));
@@ -252,8 +248,7 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(asio::any_io_executor
   }
   int port = 0;
   auto [ptr, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-  if (perr != std::errc{} || ptr != hp->second.data() + hp->second.size() || port < 0 ||
-      port > 65535) {
+  if (perr != std::errc{} || ptr != hp->second.data() + hp->second.size() || port < 0 || port > 65535) {
     return std::unexpected(base::Errorf("api: listen {}: bad port", addr));
   }
   const asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(port));

@@ -57,9 +57,8 @@ struct ApiBackend {
 // 200 with the identity or a link; 401 when the bearer token is missing or
 // unknown; 403 for a dashboard link with a revoked token; 404 for other paths;
 // 405 for methods other than GET.
-net::http1::Response HandleApiRequest(std::string_view method, std::string_view target,
-                             std::string_view authorization, std::string_view host,
-                             const ApiBackend& backend);
+net::http1::Response HandleApiRequest(std::string_view method, std::string_view target, std::string_view authorization,
+                                      std::string_view host, const ApiBackend& backend);
 
 // The HTTPS listener. Each connection carries one request.
 class ApiServer {
@@ -67,10 +66,9 @@ class ApiServer {
   // Binds addr ("127.0.0.1:0") at once. Of tune, headTimeout bounds each
   // connection from the TLS handshake to the answer; maxHeadSize and
   // acceptRetryPause apply as they do to the HTTP router.
-  static base::Result<std::unique_ptr<ApiServer>> Listen(asio::any_io_executor ex,
-                                                         const std::string& addr,
-                                                         std::shared_ptr<asio::ssl::context> tls,
-                                                         ApiBackend backend, Tuning tune = {});
+  static base::Result<std::unique_ptr<ApiServer>> Listen(asio::any_io_executor ex, const std::string& addr,
+                                                         std::shared_ptr<asio::ssl::context> tls, ApiBackend backend,
+                                                         Tuning tune = {});
 
   // The bound address, "127.0.0.1:43210".
   std::string Addr() const;
@@ -82,8 +80,7 @@ class ApiServer {
   void Close();
 
  private:
-  ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-            ApiBackend backend, Tuning tune);
+  ApiServer(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, ApiBackend backend, Tuning tune);
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> tls_;
@@ -111,7 +108,6 @@ ApiBackend BackendFromOptions(const Options& opts, ApiLiveLookup live = {});
 // a plain server), and writes the bound address to opts.apiAddrFile when set.
 // Returns null when opts.apiAddr is empty. The caller serves it with Serve.
 base::Result<std::unique_ptr<ApiServer>> StartApi(asio::any_io_executor ex, const Options& opts,
-                                                  std::shared_ptr<asio::ssl::context> tls,
-                                                  ApiLiveLookup live = {});
+                                                  std::shared_ptr<asio::ssl::context> tls, ApiLiveLookup live = {});
 
 }  // namespace devserver

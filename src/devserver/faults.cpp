@@ -26,8 +26,10 @@ std::optional<protocol::TunnelRejected> RefuseRegistration(const SessionFaults& 
     return protocol::TunnelRejected{.ID = id, .Reason = f.rejectTunnels, .Code = "rejected"};
   }
   if (f.retryAfter > std::chrono::seconds::zero()) {
-    return protocol::TunnelRejected{
-        .ID = id, .Reason = "server busy; retry later", .Code = "retry_later", .RetryAfterSec = static_cast<std::int32_t>(f.retryAfter.count())};
+    return protocol::TunnelRejected{.ID = id,
+                                    .Reason = "server busy; retry later",
+                                    .Code = "retry_later",
+                                    .RetryAfterSec = static_cast<std::int32_t>(f.retryAfter.count())};
   }
   return std::nullopt;
 }

@@ -154,9 +154,9 @@ asio::awaitable<void> Hub::ServeClient(std::unique_ptr<net::Conn> conn, Peer pee
   asio::steady_timer timer(ex_, opts_.tune.controlTimeout);
   auto first = co_await (s->mux.Accept() || timer.async_wait(kAsValue));
   if (first.index() == 1 || !std::get<0>(first)) {
-    base::Error err = first.index() == 1 ? base::Errorf("no control stream within {}",
-                                                        base::FormatDuration(opts_.tune.controlTimeout))
-                                         : std::get<0>(first).error();
+    base::Error err = first.index() == 1
+                          ? base::Errorf("no control stream within {}", base::FormatDuration(opts_.tune.controlTimeout))
+                          : std::get<0>(first).error();
     log_->Warn("client left", {{"client_id", peer.clientID}, {"remote", peer.remoteAddr}, {"err", err}});
     co_return;
   }
@@ -297,15 +297,16 @@ asio::awaitable<void> Hub::acceptPublic(std::shared_ptr<Hub> self, std::shared_p
   co_await AcceptLoop(
       *t->acceptor, ctx_, opts_.tune.acceptRetryPause,
       [&](net::Tcp::socket socket) {
-        base::SpawnDetached(ex_, [](std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t,
-                                    std::unique_ptr<net::Conn> visitor) -> asio::awaitable<void> {
-          auto stream = co_await self->openStream(t, ipOf(visitor->RemoteAddr()), "");
-          if (!stream) {
-            base::Ignore(visitor->Close());
-            co_return;
-          }
-          co_await self->relay(self, t, std::move(visitor), std::move(*stream));
-        }(self, t, net::Conn::FromTCP(std::move(socket))));
+        base::SpawnDetached(ex_,
+                            [](std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t,
+                               std::unique_ptr<net::Conn> visitor) -> asio::awaitable<void> {
+                              auto stream = co_await self->openStream(t, ipOf(visitor->RemoteAddr()), "");
+                              if (!stream) {
+                                base::Ignore(visitor->Close());
+                                co_return;
+                              }
+                              co_await self->relay(self, t, std::move(visitor), std::move(*stream));
+                            }(self, t, net::Conn::FromTCP(std::move(socket))));
       },
       [&](const std::error_code& ec) {
         log_->Warn("accept", {{"tunnel", t->info.id}, {"err", base::FromErrorCode(ec)}});
@@ -371,7 +372,9 @@ asio::awaitable<void> Hub::ServeHTTP() {
   co_await AcceptLoop(
       *http_, ctx_, opts_.tune.acceptRetryPause,
       [&](net::Tcp::socket socket) { base::SpawnDetached(ex_, serveHTTPConn(self, std::move(socket))); },
-      [&](const std::error_code& ec) { log_->Warn("http accept", {{"err", base::FromErrorCode(ec)}}); });
+      [&](const std::error_code& ec) {
+        log_->Warn("http accept", {{"err", base::FromErrorCode(ec)}});
+      });
 }
 
 asio::awaitable<void> Hub::serveHTTPConn(std::shared_ptr<Hub> self, net::Tcp::socket socket) {

@@ -37,8 +37,7 @@ namespace devserver {
 
 // Seconds since the Unix epoch, as tunnels and the API report times.
 inline std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A live tunnel as the server sees it.
@@ -97,8 +96,7 @@ asio::awaitable<base::Error> WriteControl(std::shared_ptr<ClientSession> s, prot
 // end after the last outside handle is gone. Everything runs on one executor.
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  static std::shared_ptr<Hub> Create(asio::any_io_executor ex, Options opts,
-                                     std::shared_ptr<base::Logger> logger);
+  static std::shared_ptr<Hub> Create(asio::any_io_executor ex, Options opts, std::shared_ptr<base::Logger> logger);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
   ~Hub();
@@ -144,8 +142,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                            std::string head);
   // Copies between the visitor and the stream until both directions end, or
   // the client's session ends.
-  asio::awaitable<void> relay(std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t,
-                              std::unique_ptr<net::Conn> visitor, mux::StreamPtr stream);
+  asio::awaitable<void> relay(std::shared_ptr<Hub> self, std::shared_ptr<Tunnel> t, std::unique_ptr<net::Conn> visitor,
+                              mux::StreamPtr stream);
 
   asio::any_io_executor ex_;
   Options opts_;

@@ -50,8 +50,8 @@ base::Result<HandshakeMode> parseMode(const std::string& v) {
   };
   auto it = modes.find(v);
   if (it == modes.end()) {
-    return std::unexpected(base::Errorf("invalid --misbehave {}: want normal, stall, result-first or reject",
-                                        base::Quote(v)));
+    return std::unexpected(
+        base::Errorf("invalid --misbehave {}: want normal, stall, result-first or reject", base::Quote(v)));
   }
   return it->second;
 }
@@ -59,8 +59,7 @@ base::Result<HandshakeMode> parseMode(const std::string& v) {
 base::Result<base::Duration> parsePositiveDuration(const std::string& flag, const std::string& v) {
   auto d = base::ParseDuration(v);
   if (!d || *d <= base::Duration::zero()) {
-    return std::unexpected(base::Errorf("invalid --{} {}: want a positive duration such as 5s",
-                                        flag, base::Quote(v)));
+    return std::unexpected(base::Errorf("invalid --{} {}: want a positive duration such as 5s", flag, base::Quote(v)));
   }
   return *d;
 }
@@ -70,8 +69,8 @@ base::Result<long long> parseCount(const std::string& flag, const std::string& v
   const auto* end = v.data() + v.size();
   auto [ptr, ec] = std::from_chars(v.data(), end, n);
   if (v.empty() || ec != std::errc() || ptr != end || n < 0 || n > max) {
-    return std::unexpected(base::Errorf("invalid --{} {}: want a whole number from 0 to {}", flag,
-                                        base::Quote(v), max));
+    return std::unexpected(
+        base::Errorf("invalid --{} {}: want a whole number from 0 to {}", flag, base::Quote(v), max));
   }
   return n;
 }
@@ -155,17 +154,37 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
 
   using Setter = std::function<base::Error(const std::string&)>;
   const std::map<std::string, Setter> valued = {
-      {"listen", [&](const std::string& v) { opts.listenAddr = v; return base::Error{}; }},
-      {"cert", [&](const std::string& v) { certFile = v; return base::Error{}; }},
-      {"key", [&](const std::string& v) { keyFile = v; return base::Error{}; }},
+      {"listen",
+       [&](const std::string& v) {
+         opts.listenAddr = v;
+         return base::Error{};
+       }},
+      {"cert",
+       [&](const std::string& v) {
+         certFile = v;
+         return base::Error{};
+       }},
+      {"key",
+       [&](const std::string& v) {
+         keyFile = v;
+         return base::Error{};
+       }},
       {"cert-name",
        [&](const std::string& v) {
          namesGiven = true;
          names.push_back(v);
          return base::Error{};
        }},
-      {"write-cert", [&](const std::string& v) { opts.writeCertFile = v; return base::Error{}; }},
-      {"addr-file", [&](const std::string& v) { opts.addrFile = v; return base::Error{}; }},
+      {"write-cert",
+       [&](const std::string& v) {
+         opts.writeCertFile = v;
+         return base::Error{};
+       }},
+      {"addr-file",
+       [&](const std::string& v) {
+         opts.addrFile = v;
+         return base::Error{};
+       }},
       {"token",
        [&](const std::string& v) {
          if (v.empty()) {
@@ -185,7 +204,11 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          }
          return base::Error{};
        }},
-      {"shared-secret", [&](const std::string& v) { opts.sharedSecret = v; return base::Error{}; }},
+      {"shared-secret",
+       [&](const std::string& v) {
+         opts.sharedSecret = v;
+         return base::Error{};
+       }},
       {"shared-secret-file",
        [&](const std::string& v) {
          auto text = readFile(v);
@@ -217,8 +240,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          }
          if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
            return base::Errorf("invalid --stream-window {}: it must be between {} and {}", base::Quote(v),
-                               base::FormatSize(config::kMinStreamWindow),
-                               base::FormatSize(config::kMaxStreamWindow));
+                               base::FormatSize(config::kMinStreamWindow), base::FormatSize(config::kMaxStreamWindow));
          }
          opts.tune.mux.streamWindow = static_cast<std::uint32_t>(*n);
          return base::Error{};
@@ -231,8 +253,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          }
          if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
            return base::Errorf("invalid --stream-window-max {}: it must be between {} and {}", base::Quote(v),
-                               base::FormatSize(config::kMinStreamWindow),
-                               base::FormatSize(config::kMaxStreamWindow));
+                               base::FormatSize(config::kMinStreamWindow), base::FormatSize(config::kMaxStreamWindow));
          }
          opts.tune.mux.streamWindowMax = static_cast<std::uint32_t>(*n);
          return base::Error{};
@@ -282,13 +303,41 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          opts.mode = *m;
          return base::Error{};
        }},
-      {"reject-reason", [&](const std::string& v) { opts.rejectReason = v; return base::Error{}; }},
-      {"api-addr", [&](const std::string& v) { opts.apiAddr = v; return base::Error{}; }},
-      {"api-addr-file", [&](const std::string& v) { opts.apiAddrFile = v; return base::Error{}; }},
-      {"revoked-token", [&](const std::string& v) { opts.revokedTokens.push_back(v); return base::Error{}; }},
-      {"http-addr", [&](const std::string& v) { opts.httpAddr = v; return base::Error{}; }},
-      {"http-addr-file", [&](const std::string& v) { opts.httpAddrFile = v; return base::Error{}; }},
-      {"public-bind", [&](const std::string& v) { opts.publicBind = v; return base::Error{}; }},
+      {"reject-reason",
+       [&](const std::string& v) {
+         opts.rejectReason = v;
+         return base::Error{};
+       }},
+      {"api-addr",
+       [&](const std::string& v) {
+         opts.apiAddr = v;
+         return base::Error{};
+       }},
+      {"api-addr-file",
+       [&](const std::string& v) {
+         opts.apiAddrFile = v;
+         return base::Error{};
+       }},
+      {"revoked-token",
+       [&](const std::string& v) {
+         opts.revokedTokens.push_back(v);
+         return base::Error{};
+       }},
+      {"http-addr",
+       [&](const std::string& v) {
+         opts.httpAddr = v;
+         return base::Error{};
+       }},
+      {"http-addr-file",
+       [&](const std::string& v) {
+         opts.httpAddrFile = v;
+         return base::Error{};
+       }},
+      {"public-bind",
+       [&](const std::string& v) {
+         opts.publicBind = v;
+         return base::Error{};
+       }},
       {"reject-tunnels",
        [&](const std::string& v) {
          if (v.empty()) {

@@ -173,7 +173,8 @@ Registry::Decision Registry::registerHTTP(const std::shared_ptr<ClientSession>& 
   return accepted(std::move(t));
 }
 
-std::shared_ptr<Tunnel> Registry::addTunnel(const std::shared_ptr<ClientSession>& s, const protocol::RegisterTunnel& req) {
+std::shared_ptr<Tunnel> Registry::addTunnel(const std::shared_ptr<ClientSession>& s,
+                                            const protocol::RegisterTunnel& req) {
   auto t = std::make_shared<Tunnel>();
   t->info.serial = ++serial_;
   t->info.id = req.ID;

@@ -159,7 +159,9 @@ asio::awaitable<void> Server::Serve() {
           }
         });
       },
-      [this](const std::error_code& ec) { log_->Warn("accept", {{"err", base::FromErrorCode(ec)}}); });
+      [this](const std::error_code& ec) {
+        log_->Warn("accept", {{"err", base::FromErrorCode(ec)}});
+      });
   // Closed, or Serve itself was cancelled: wind everything down.
   Close();
   // The connections' coroutines use this Server: wait for them to end.

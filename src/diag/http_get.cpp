@@ -32,9 +32,7 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
 }
 
 // Codes libcurl follows when the response names a Location.
-bool isFollowedRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isFollowedRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // "404 Not Found"; the standard phrase when the server gave none.
 std::string statusLine(int code, std::string_view reason) {
@@ -124,8 +122,7 @@ base::Error checkHeader(std::string_view line) {
   for (unsigned char ch : line) {
     if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
       auto colon = line.find(':');
-      return base::Errorf("invalid header field value for {}",
-                          base::Quote(line.substr(0, colon)));
+      return base::Errorf("invalid header field value for {}", base::Quote(line.substr(0, colon)));
     }
   }
   return {};
@@ -156,8 +153,7 @@ base::Error CheckURL(std::string_view url) {
   std::string s = scheme;
   curl.free(scheme);
   if (s != "http" && s != "https") {
-    return base::Errorf("parse {}: unsupported protocol scheme {}", base::Quote(url),
-                        base::Quote(s));
+    return base::Errorf("parse {}: unsupported protocol scheme {}", base::Quote(url), base::Quote(s));
   }
   return {};
 }
@@ -237,8 +233,7 @@ base::Result<HttpResponse> HttpGet(const HttpRequest& req) {
   long code = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.status = code != 0 ? static_cast<int>(code) : ex.code;
-  resp.statusText =
-      ex.statusText.empty() ? statusLine(resp.status, {}) : std::move(ex.statusText);
+  resp.statusText = ex.statusText.empty() ? statusLine(resp.status, {}) : std::move(ex.statusText);
   resp.body = std::move(ex.body);
   return resp;
 }

@@ -106,9 +106,7 @@ class replyReader final : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   // A value directly inside the reply object or inside a tunnel object.
@@ -157,9 +155,9 @@ class replyReader final : public nlohmann::json_sax<Json> {
   }
 
   std::size_t depth_ = 0;
-  bool object_ = false;     // the reply is an object
-  bool inList_ = false;     // inside the "tunnels" list
-  bool inTunnel_ = false;   // inside one tunnel object of it
+  bool object_ = false;    // the reply is an object
+  bool inList_ = false;    // inside the "tunnels" list
+  bool inTunnel_ = false;  // inside one tunnel object of it
   // Where the value of the last key goes, by its type; none for other keys.
   std::string* text_ = nullptr;
   bool* flag_ = nullptr;
@@ -180,8 +178,8 @@ MeResponse DecodeMeResponse(std::string_view body) {
   return std::move(reader.me);
 }
 
-base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, bool insecure,
-                                 std::string_view scheme, std::chrono::nanoseconds timeout) {
+base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, bool insecure, std::string_view scheme,
+                                 std::chrono::nanoseconds timeout) {
   if (apex.empty()) {
     return std::unexpected(base::New("diag: apex is required"));
   }

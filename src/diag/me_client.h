@@ -50,7 +50,6 @@ MeResponse DecodeMeResponse(std::string_view body);
 // "diag: build request: ...", "diag: GET <url>: ..." (no response),
 // "diag: /api/me returned <code>: <server error or reason phrase>".
 base::Result<MeResponse> FetchMe(std::string_view apex, std::string_view token, bool insecure,
-                                 std::string_view scheme = {},
-                                 std::chrono::nanoseconds timeout = {});
+                                 std::string_view scheme = {}, std::chrono::nanoseconds timeout = {});
 
 }  // namespace diag

@@ -93,8 +93,7 @@ base::Result<std::vector<Unit>> ListUnitsInDir(const std::string& dir) {
   int read_errno = errno;
   ::closedir(d);
   if (read_errno != 0) {
-    return std::unexpected(
-        base::Wrap(base::FromErrno(read_errno), fmt::format("readdirent {}", dir)));
+    return std::unexpected(base::Wrap(base::FromErrno(read_errno), fmt::format("readdirent {}", dir)));
   }
 
   std::vector<Unit> units;
@@ -110,8 +109,7 @@ base::Result<std::vector<Unit>> ListUnitsInDir(const std::string& dir) {
     u.Path = std::move(path);
     units.push_back(std::move(u));
   }
-  std::sort(units.begin(), units.end(),
-            [](const Unit& a, const Unit& b) { return a.Name < b.Name; });
+  std::sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.Name < b.Name; });
   return units;
 }
 

@@ -13,8 +13,8 @@ Client::Client(config::ClientConfig cfg, std::shared_ptr<base::Logger> logger, S
       logger_(logger ? std::move(logger) : base::DefaultLogger()),
       settings_(SettingsFrom(cfg_, std::move(settings))),
       status_(std::make_shared<RunStatus>(cfg_.Tunnels)) {
-  settings_.mux.keepAliveAnswered = [status = status_, next = std::move(settings_.mux.keepAliveAnswered)](
-                                        base::Duration rtt) {
+  settings_.mux.keepAliveAnswered = [status = status_,
+                                     next = std::move(settings_.mux.keepAliveAnswered)](base::Duration rtt) {
     status->KeepAliveAnswered(rtt);
     if (next) {
       next(rtt);

@@ -8,8 +8,8 @@
 
 #include "base/scope_guard.h"
 #include "net/dial.h"
-#include "net/relay.h"
 #include "net/proxy_protocol.h"
+#include "net/relay.h"
 #include "protocol/frame.h"
 
 namespace engine {
@@ -62,8 +62,8 @@ std::optional<const ForwardTarget*> findTarget(const StreamEnv& env, const proto
 
 // Writes the PROXY header to the local service before anything else: the
 // visitor as the server reported it, and the service's address as dialled.
-asio::awaitable<base::Error> sendProxyHeader(net::Conn& local, net::ProxyProtocol version,
-                                             const std::string& remoteIP, base::Duration timeout) {
+asio::awaitable<base::Error> sendProxyHeader(net::Conn& local, net::ProxyProtocol version, const std::string& remoteIP,
+                                             base::Duration timeout) {
   std::error_code ec;
   const auto dialled = local.Socket().remote_endpoint(ec);
   if (ec) {
@@ -104,7 +104,7 @@ asio::awaitable<base::Error> ServeStreams(base::ContextPtr ctx, mux::Session ses
       const auto now = base::Clock::now();
       if (!lastReport || now - *lastReport >= kWaitingReportInterval) {
         env->logger->Warn("too many streams waiting for their header; resetting new ones",
-                      {{"waiting", static_cast<std::int64_t>(waiting)}, {"reset", unreported}});
+                          {{"waiting", static_cast<std::int64_t>(waiting)}, {"reset", unreported}});
         unreported = 0;
         lastReport = now;
       }

@@ -23,9 +23,9 @@ std::string TLSServerName(const config::ClientConfig& cfg) {
 }
 
 asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Connect(const config::ClientConfig& cfg,
-                                                                        base::Duration timeout,
-                                                                        const std::optional<base::ProxyURL>& proxy,
-                                                                        base::ContextPtr stop) {
+                                                                         base::Duration timeout,
+                                                                         const std::optional<base::ProxyURL>& proxy,
+                                                                         base::ContextPtr stop) {
   // Unbounded, a dial to a server or proxy that never finishes its part
   // would hold the attempt, and a stop request with it, for good: there a
   // stop ends the dial, as it ends the handshake below.
@@ -113,8 +113,7 @@ asio::awaitable<base::Error> Handshake(base::ByteStream& conn, const config::Cli
     co_return base::Wrap(derr, "client: decode auth result");
   }
   if (!result.OK) {
-    co_return base::Wrapping(fmt::format("{}: {}", ErrAuthRejected.Text(), result.Reason),
-                             {ErrAuthRejected});
+    co_return base::Wrapping(fmt::format("{}: {}", ErrAuthRejected.Text(), result.Reason), {ErrAuthRejected});
   }
   co_return base::Error{};
 }

@@ -36,9 +36,9 @@ std::string TLSServerName(const config::ClientConfig& cfg);
 // dialing (the name lookup, the TCP connect, the proxy's step, the TLS
 // handshake) or in the handshake.
 asio::awaitable<base::Result<std::unique_ptr<base::ByteStream>>> Connect(const config::ClientConfig& cfg,
-                                                                        base::Duration timeout,
-                                                                        const std::optional<base::ProxyURL>& proxy,
-                                                                        base::ContextPtr stop = nullptr);
+                                                                         base::Duration timeout,
+                                                                         const std::optional<base::ProxyURL>& proxy,
+                                                                         base::ContextPtr stop = nullptr);
 
 // The four frames of the handshake on a freshly dialled connection: hello,
 // challenge, response (HMAC of the nonce keyed with Token, else with

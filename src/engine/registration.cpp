@@ -65,15 +65,15 @@ asio::awaitable<base::Error> registerOne(base::ByteStream& control, protocol::Re
     if (mayRetry && suggested) {
       if (http) {
         log.Warn("server suggested alternate public host; retrying", {{"tunnel", message.ID},
-                                                                       {"requested", message.PublicHost},
-                                                                       {"alternate", rejected.AlternatePublicHost},
-                                                                       {"reason", rejected.Reason}});
+                                                                      {"requested", message.PublicHost},
+                                                                      {"alternate", rejected.AlternatePublicHost},
+                                                                      {"reason", rejected.Reason}});
         message.PublicHost = rejected.AlternatePublicHost;
       } else {
         log.Warn("server suggested alternate public port; retrying", {{"tunnel", message.ID},
-                                                                       {"requested", message.PublicPort},
-                                                                       {"alternate", rejected.AlternatePublicPort},
-                                                                       {"reason", rejected.Reason}});
+                                                                      {"requested", message.PublicPort},
+                                                                      {"alternate", rejected.AlternatePublicPort},
+                                                                      {"reason", rejected.Reason}});
         message.PublicPort = rejected.AlternatePublicPort;
       }
       continue;

@@ -75,9 +75,9 @@ void RunStatus::set(Phase p, std::string reason) {
 
 void RunStatus::SessionStarting() {
   ++sessionsStarted_;
-  set(Phase::Connecting, lastError_.empty() ? "connecting to the server"
-                                            : fmt::format("connecting to the server (last session ended: {})",
-                                                          lastError_));
+  set(Phase::Connecting, lastError_.empty()
+                             ? "connecting to the server"
+                             : fmt::format("connecting to the server (last session ended: {})", lastError_));
 }
 
 void RunStatus::Connected(base::Duration handshake) {

@@ -27,8 +27,7 @@ asio::awaitable<base::Error> closeWhenDone(base::ContextPtr ctx, mux::Session se
 class SessionGuard {
  public:
   SessionGuard(const base::ContextPtr& ctx, mux::Session session)
-      : session_(std::move(session)),
-        onDone_(ctx->OnDone([s = session_]() mutable { base::Ignore(s.Close()); })) {}
+      : session_(std::move(session)), onDone_(ctx->OnDone([s = session_]() mutable { base::Ignore(s.Close()); })) {}
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
   ~SessionGuard() {

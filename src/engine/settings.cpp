@@ -12,8 +12,8 @@ Settings SettingsFrom(const config::ClientConfig& cfg, Settings base) {
   }
   if (cfg.StreamWindowAuto) {
     base.mux.autoWindow = true;
-    base.mux.streamWindowMax = static_cast<std::uint32_t>(
-        cfg.StreamWindowMax != 0 ? cfg.StreamWindowMax : config::kDefaultStreamWindowMax);
+    base.mux.streamWindowMax =
+        static_cast<std::uint32_t>(cfg.StreamWindowMax != 0 ? cfg.StreamWindowMax : config::kDefaultStreamWindowMax);
   }
   return base;
 }

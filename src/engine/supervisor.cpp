@@ -79,8 +79,8 @@ asio::awaitable<base::Error> Client::Run(base::ContextPtr ctx) {
         failures.pop_front();
       }
       if (failures.size() >= settings_.failureLimit) {
-        logger_->Error(kTooManyFailures, {{"failures", static_cast<std::int64_t>(failures.size())},
-                                          {"window", settings_.failureWindow}});
+        logger_->Error(kTooManyFailures,
+                       {{"failures", static_cast<std::int64_t>(failures.size())}, {"window", settings_.failureWindow}});
         exitProcess(1);
         co_return base::Wrapping(std::string(kTooManyFailures), {base::ErrExit(1)});
       }

@@ -11,7 +11,7 @@ namespace engine {
 
 // What the build stamped into the executable.
 struct BuildInfo {
-  std::string moduleVersion{};  // "(devel)" for a build without a version
+  std::string moduleVersion{};                                  // "(devel)" for a build without a version
   std::vector<std::pair<std::string, std::string>> settings{};  // e.g. {"vcs.revision", "<commit>"}
 };
 

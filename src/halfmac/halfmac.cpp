@@ -26,8 +26,8 @@ namespace {
 // Names of virtual, container, VPN and tunnel devices, whose addresses say
 // nothing lasting about the machine.
 constexpr std::array<std::string_view, 21> kExcludedPrefixes = {
-    "docker", "veth", "br-",    "virbr", "tun", "tap", "wg",     "vmnet", "vboxnet", "utun",     "awdl",
-    "llw",    "anpi", "bridge", "p2p",   "gif", "stf", "zt",     "ham",   "ts",      "tailscale",
+    "docker", "veth", "br-",    "virbr", "tun", "tap", "wg", "vmnet", "vboxnet", "utun",      "awdl",
+    "llw",    "anpi", "bridge", "p2p",   "gif", "stf", "zt", "ham",   "ts",      "tailscale",
 };
 
 // glibc reserves this many bytes for a link-layer address (InfiniBand needs
@@ -129,8 +129,7 @@ base::Result<std::vector<Interface>> Interfaces() {
     }
     out.push_back(std::move(iface));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Interface& x, const Interface& y) { return x.index < y.index; });
+  std::stable_sort(out.begin(), out.end(), [](const Interface& x, const Interface& y) { return x.index < y.index; });
   return out;
 }
 

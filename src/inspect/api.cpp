@@ -31,8 +31,7 @@ const net::http1::Headers kSafety = {
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 Response json(int status, const Json& body) {
-  return {.status = status, .contentType = "application/json", .body = dump(body), .noStore = true,
-          .headers = kSafety};
+  return {.status = status, .contentType = "application/json", .body = dump(body), .noStore = true, .headers = kSafety};
 }
 
 Response problem(int status, std::string text) { return json(status, Json{{"error", std::move(text)}}); }
@@ -97,9 +96,8 @@ bool isJSON(const net::http1::RequestHead& head) {
 // What may go on a request line or into a header without changing what
 // the request says.
 bool cleanTarget(std::string_view s) {
-  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-  });
+  return !s.empty() &&
+         std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 bool cleanValue(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -137,7 +135,9 @@ Json ExchangeJSON(const Exchange& ex, bool bodies) {
 
 Api::Api(std::shared_ptr<Store> store, std::map<std::string, std::shared_ptr<Recorder>> recorders,
          std::string listenHost, asio::any_io_executor ex)
-    : store_(std::move(store)), recorders_(std::move(recorders)), listenHost_(std::move(listenHost)),
+    : store_(std::move(store)),
+      recorders_(std::move(recorders)),
+      listenHost_(std::move(listenHost)),
       ex_(std::move(ex)) {}
 
 bool Api::hostAllowed(const net::http1::RequestHead& head) const {
@@ -170,8 +170,8 @@ Response Api::Handle(const net::LocalRequest& req) {
     return problem(403, "the Host header must name this machine (localhost or a loopback address)");
   }
   const auto path = head.Path();
-  const auto query = head.target.size() > path.size() ? std::string_view(head.target).substr(path.size() + 1)
-                                                       : std::string_view{};
+  const auto query =
+      head.target.size() > path.size() ? std::string_view(head.target).substr(path.size() + 1) : std::string_view{};
   const bool changes = head.method == "POST" || head.method == "DELETE";
   if (changes && !isJSON(head)) {
     return problem(415, "state-changing requests need Content-Type: application/json");
@@ -209,8 +209,11 @@ Response Api::Handle(const net::LocalRequest& req) {
   }
   for (const auto& f : PageFiles()) {
     if (path == f.path || (path == "/" && f.path == "/index.html")) {
-      return {.status = 200, .contentType = std::string(f.contentType), .body = std::string(f.data),
-              .noStore = true, .headers = kSafety};
+      return {.status = 200,
+              .contentType = std::string(f.contentType),
+              .body = std::string(f.data),
+              .noStore = true,
+              .headers = kSafety};
     }
   }
   return problem(404, "not found");

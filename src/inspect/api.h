@@ -22,8 +22,8 @@ class Api {
  public:
   // recorders: the inspected tunnels by name, for replays. listenHost: the
   // inspector's own address (a Host that names it is accepted too).
-  Api(std::shared_ptr<Store> store, std::map<std::string, std::shared_ptr<Recorder>> recorders,
-      std::string listenHost, asio::any_io_executor ex);
+  Api(std::shared_ptr<Store> store, std::map<std::string, std::shared_ptr<Recorder>> recorders, std::string listenHost,
+      asio::any_io_executor ex);
 
   net::http1::Response Handle(const net::LocalRequest& req);
 

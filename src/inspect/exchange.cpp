@@ -16,8 +16,8 @@ std::string_view StateName(State s) {
 }
 
 std::size_t Exchange::CapturedBytes() const {
-  std::size_t n = tunnel.size() + remoteAddr.size() + method.size() + target.size() + proto.size() +
-                  reason.size() + requestBody.captured.size() + responseBody.captured.size();
+  std::size_t n = tunnel.size() + remoteAddr.size() + method.size() + target.size() + proto.size() + reason.size() +
+                  requestBody.captured.size() + responseBody.captured.size();
   for (const auto* headers : {&requestHeaders, &responseHeaders}) {
     for (const auto& [name, value] : *headers) {
       n += name.size() + value.size();

@@ -306,9 +306,7 @@ std::size_t StreamParser::body(Dir& d, Body& b, std::string_view data, bool& end
   auto& f = d.framing;
   auto& ex = *d.ex;
   switch (f.kind) {
-    case Framing::Kind::None:
-      ended = true;
-      return 0;
+    case Framing::Kind::None: ended = true; return 0;
     case Framing::Kind::UntilClose:
       b.size += data.size();
       capture(ex, b, data);
@@ -321,8 +319,7 @@ std::size_t StreamParser::body(Dir& d, Body& b, std::string_view data, bool& end
       ended = f.remaining == 0;
       return n;
     }
-    case Framing::Kind::Chunked:
-      break;
+    case Framing::Kind::Chunked: break;
   }
   std::size_t used = 0;
   while (used < data.size() && !ended && !done_) {
@@ -375,11 +372,8 @@ std::size_t StreamParser::body(Dir& d, Body& b, std::string_view data, bool& end
         }
         f.chunk = Framing::Chunk::Size;
         break;
-      case Framing::Chunk::Trailer:
-        ended = line.empty();
-        break;
-      case Framing::Chunk::Data:
-        break;
+      case Framing::Chunk::Trailer: ended = line.empty(); break;
+      case Framing::Chunk::Data: break;
     }
     f.line.clear();
   }

@@ -154,9 +154,8 @@ void Recorder::logExchange(const Exchange& ex) const {
                                     {"duration", ex.duration.value_or(base::Duration::zero())}});
 }
 
-asio::awaitable<base::Error> Recorder::Forward(base::ContextPtr ctx, base::ByteStream& local,
-                                               base::ByteStream& stream, net::ByteCounter* counter,
-                                               std::string remoteAddr) {
+asio::awaitable<base::Error> Recorder::Forward(base::ContextPtr ctx, base::ByteStream& local, base::ByteStream& stream,
+                                               net::ByteCounter* counter, std::string remoteAddr) {
   const auto start = base::Clock::now();
   std::optional<Sink> sink;
   std::optional<StreamParser> parser;

@@ -17,8 +17,8 @@
 #include "inspect/http_parser.h"
 #include "inspect/store.h"
 #include "net/http1.h"
-#include "net/relay.h"
 #include "net/proxy_protocol.h"
+#include "net/relay.h"
 
 namespace inspect {
 
@@ -68,8 +68,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
  private:
   class Sink;
-  asio::awaitable<void> replay(std::shared_ptr<Sink> sink, std::shared_ptr<StreamParser> parser,
-                               std::string request);
+  asio::awaitable<void> replay(std::shared_ptr<Sink> sink, std::shared_ptr<StreamParser> parser, std::string request);
   void logExchange(const Exchange& ex) const;
 
   TunnelInfo info_;

@@ -28,8 +28,8 @@ class Writer {
   }
   template <class V>
   void Sample(std::string_view name, std::string_view label, std::string_view labelValue, V value) {
-    fmt::format_to(std::back_inserter(out_), "tunnel_{}{{{}=\"{}\"}} {}\n", name, label,
-                   EscapeLabelValue(labelValue), value);
+    fmt::format_to(std::back_inserter(out_), "tunnel_{}{{{}=\"{}\"}} {}\n", name, label, EscapeLabelValue(labelValue),
+                   value);
   }
   std::string Take() { return std::move(out_); }
 
@@ -70,8 +70,7 @@ ReadyAnswer Ready(const engine::RunStatus& status) {
     body["reason"] = status.Reason();
   }
   // Server texts may hold anything: bad UTF-8 is replaced, not thrown over.
-  return {status.IsReady() ? 200 : 503,
-          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
+  return {status.IsReady() ? 200 : 503, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
 }
 
 std::string RenderMetrics(const engine::RunStatus& st) {

@@ -24,10 +24,8 @@ HTTPHandler EndpointHandler(std::shared_ptr<const engine::RunStatus> status) {
   return [status = std::move(status)](std::string_view method, std::string_view path) -> net::http1::Response {
     if (method == "GET" && path == "/ready") {
       auto ready = Ready(*status);
-      return {.status = ready.status,
-              .contentType = "application/json",
-              .body = std::move(ready.body),
-              .noStore = true};
+      return {
+          .status = ready.status, .contentType = "application/json", .body = std::move(ready.body), .noStore = true};
     }
     if (method == "GET" && path == "/metrics") {
       return {.status = 200,
@@ -63,10 +61,10 @@ base::Result<std::unique_ptr<Monitor>> Monitor::Start(const asio::any_io_executo
     if (!addr) {
       return std::unexpected(base::Wrap(addr.error(), prefix));
     }
-    auto server = net::LocalServer::Listen(
-        ex, addr->host, addr->port, [handler = EndpointHandler(m->status_)](const net::LocalRequest& req) {
-          return handler(req.head.method, req.head.Path());
-        });
+    auto server = net::LocalServer::Listen(ex, addr->host, addr->port,
+                                           [handler = EndpointHandler(m->status_)](const net::LocalRequest& req) {
+                                             return handler(req.head.method, req.head.Path());
+                                           });
     if (!server) {
       return std::unexpected(base::Wrap(server.error(), prefix));
     }

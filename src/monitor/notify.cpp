@@ -54,8 +54,8 @@ base::Result<std::unique_ptr<NotifySocket>> NotifySocket::FromEnv(const Getenv& 
     sa.sun_path[0] = '\0';
   }
   // An abstract name is exactly its bytes; a path includes its terminator.
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
-                                          (name.front() == '/' ? 1 : 0));
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name.front() == '/' ? 1 : 0));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return fail(std::system_category().message(errno));

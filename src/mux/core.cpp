@@ -14,8 +14,7 @@
 
 namespace mux {
 
-Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s,
-           bool clientRole)
+Core::Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s, bool clientRole)
     : ex_(ex),
       conn_(std::move(conn)),
       settings_(s),
@@ -76,10 +75,10 @@ void Core::shutdown(base::Error cause) {
   unacked_ = 0;
   // The cause is named but not wrapped: an EOF of the connection must not
   // pass for the end of a stream's data.
-  const base::Error cut = base::Is(cause_, ErrSessionShutdown)
-                              ? ErrSessionShutdown
-                              : base::Wrapping(fmt::format("{}: {}", ErrSessionShutdown.Text(), cause_.Text()),
-                                               {ErrSessionShutdown});
+  const base::Error cut =
+      base::Is(cause_, ErrSessionShutdown)
+          ? ErrSessionShutdown
+          : base::Wrapping(fmt::format("{}: {}", ErrSessionShutdown.Text(), cause_.Text()), {ErrSessionShutdown});
   for (auto& [id, s] : streams) {
     s->ForceClose(cut);
   }
@@ -252,9 +251,7 @@ asio::awaitable<base::Error> Core::recvFrames() {
         }
         break;
       }
-      case FrameType::Ping:
-        handlePing(h);
-        break;
+      case FrameType::Ping: handlePing(h); break;
       case FrameType::GoAway:
         if (auto gerr = handleGoAway(h)) {
           co_return gerr;
@@ -277,8 +274,7 @@ asio::awaitable<base::Error> Core::protocolError(base::Error cause) {
   SendWaiter w(ex_, sender_.Queue());
   sender_.Push(MakeHeader(FrameType::GoAway, 0, 0, kGoAwayProtocolError), {}, &w);
   // The session ends with `cause` whether or not the GO_AWAY got out.
-  base::Ignore(co_await sender_.WaitSent(w, base::Clock::now() + settings_.connectionWriteTimeout,
-                                         base::kNoDeadline));
+  base::Ignore(co_await sender_.WaitSent(w, base::Clock::now() + settings_.connectionWriteTimeout, base::kNoDeadline));
   co_return cause;
 }
 
@@ -367,13 +363,10 @@ base::Error Core::handleGoAway(Header h) {
       remoteGoAway_ = true;
       openWaiters_.NotifyAll();
       return {};
-    case kGoAwayProtocolError:
-      return ErrRemoteProtocolError;
-    case kGoAwayInternalError:
-      return ErrRemoteInternalError;
+    case kGoAwayProtocolError: return ErrRemoteProtocolError;
+    case kGoAwayInternalError: return ErrRemoteInternalError;
     default:
-      return base::Wrapping(fmt::format("{} (code {})", ErrUnexpectedGoAway.Text(), h.length),
-                            {ErrUnexpectedGoAway});
+      return base::Wrapping(fmt::format("{} (code {})", ErrUnexpectedGoAway.Text(), h.length), {ErrUnexpectedGoAway});
   }
 }
 

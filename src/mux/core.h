@@ -33,8 +33,7 @@ inline constexpr std::uint64_t kStreamIDLimit = 4294967294u;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s,
-       bool clientRole);
+  Core(const asio::any_io_executor& ex, std::unique_ptr<base::ByteStream> conn, const Settings& s, bool clientRole);
   ~Core();
 
   // Starts the receive, send and keep-alive tasks.

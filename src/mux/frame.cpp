@@ -18,8 +18,7 @@ void put32(std::byte* p, std::uint32_t v) {
 }
 
 std::uint16_t get16(const std::byte* p) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) |
-                                    std::to_integer<unsigned>(p[1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
 }
 
 std::uint32_t get32(const std::byte* p) {

@@ -46,8 +46,7 @@ struct Header {
 
 using HeaderBytes = std::array<std::byte, kHeaderSize>;
 
-inline Header MakeHeader(FrameType type, std::uint16_t flags, std::uint32_t streamID,
-                         std::uint32_t length) {
+inline Header MakeHeader(FrameType type, std::uint16_t flags, std::uint32_t streamID, std::uint32_t length) {
   return Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, streamID, length};
 }
 

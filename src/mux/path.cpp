@@ -40,9 +40,7 @@ base::Duration PathEstimate::Current(TimePoint now) const {
   return settled;
 }
 
-bool PathEstimate::Inflated(TimePoint now) const {
-  return Known() && Current(now) > minRTT_ + Allowance() / 2;
-}
+bool PathEstimate::Inflated(TimePoint now) const { return Known() && Current(now) > minRTT_ + Allowance() / 2; }
 
 bool PathEstimate::Queueing(TimePoint now) const {
   if (!Known()) {

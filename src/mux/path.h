@@ -67,8 +67,8 @@ class PathEstimate {
   base::Duration minRTT_{};
   TimePoint minAt_{};
   TimePoint drainUntil_{};
-  bool renewing_ = false;         // a drain's samples will replace minRTT_
-  base::Duration candidate_{};    // the smallest of them so far
+  bool renewing_ = false;       // a drain's samples will replace minRTT_
+  base::Duration candidate_{};  // the smallest of them so far
   std::optional<TimePoint> outstanding_;
 };
 

@@ -73,7 +73,7 @@ class Sender {
   bool stopped_ = false;
   SendQueue queue_;
   std::vector<std::span<const std::byte>> pieces_;  // the batch being written
-  asio::steady_timer* idle_ = nullptr;             // the send task's parked timer
+  asio::steady_timer* idle_ = nullptr;              // the send task's parked timer
   WaitList roomWaiters_;
 };
 

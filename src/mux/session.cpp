@@ -11,8 +11,7 @@ namespace {
 
 base::Error mapError(const base::Error& err, std::string_view op) {
   if (base::Is(err, ErrSessionShutdown) || base::Is(err, base::ErrEOF)) {
-    return base::Wrapping(fmt::format("{}: {}", ErrSessionClosed.Text(), err.Text()),
-                          {ErrSessionClosed, err});
+    return base::Wrapping(fmt::format("{}: {}", ErrSessionClosed.Text(), err.Text()), {ErrSessionClosed, err});
   }
   return base::Wrap(err, fmt::format("mux: {}", op));
 }

@@ -71,10 +71,8 @@ class Session {
   explicit operator bool() const { return owner_ != nullptr; }
 
  private:
-  friend base::Result<Session> Client(const asio::any_io_executor&, std::unique_ptr<base::ByteStream>,
-                                      const Settings&);
-  friend base::Result<Session> Server(const asio::any_io_executor&, std::unique_ptr<base::ByteStream>,
-                                      const Settings&);
+  friend base::Result<Session> Client(const asio::any_io_executor&, std::unique_ptr<base::ByteStream>, const Settings&);
+  friend base::Result<Session> Server(const asio::any_io_executor&, std::unique_ptr<base::ByteStream>, const Settings&);
   friend struct SessionTestAccess;
   struct Owner;
   explicit Session(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}

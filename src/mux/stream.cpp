@@ -236,8 +236,7 @@ base::Error Stream::OnFin(Core& core) {
       forget(core);
       wakeAll();
       return {};
-    default:
-      return ErrUnexpectedFlag;
+    default: return ErrUnexpectedFlag;
   }
 }
 
@@ -294,8 +293,8 @@ std::uint32_t Stream::sendAllowance(Core& core, std::size_t left, base::Deadline
   const double rate = limit / std::chrono::duration<double>(path.Target()).count();
   const double burst = limit / 8;
   if (t.paceAt != base::Clock::time_point{}) {
-    t.tokens = std::min(burst + kMaxDataPayload,
-                        t.tokens + rate * std::chrono::duration<double>(now - t.paceAt).count());
+    t.tokens =
+        std::min(burst + kMaxDataPayload, t.tokens + rate * std::chrono::duration<double>(now - t.paceAt).count());
   } else {
     t.tokens = burst;
   }
@@ -378,12 +377,9 @@ bool Stream::readEnded() const {
 base::Error Stream::writeError() const {
   switch (state_) {
     case StreamState::LocalClose:
-    case StreamState::Closed:
-      return ErrStreamClosed;
-    case StreamState::Reset:
-      return aborted_ ? base::ErrClosed : ErrConnectionReset;
-    default:
-      return {};
+    case StreamState::Closed: return ErrStreamClosed;
+    case StreamState::Reset: return aborted_ ? base::ErrClosed : ErrConnectionReset;
+    default: return {};
   }
 }
 
@@ -534,10 +530,8 @@ base::Error Stream::Close() {
   switch (state_) {
     case StreamState::LocalClose:
     case StreamState::Closed:
-    case StreamState::Reset:
-      return {};
-    default:
-      break;
+    case StreamState::Reset: return {};
+    default: break;
   }
   auto core = core_.lock();
   const auto flags = static_cast<std::uint16_t>(takeFlags() | kFlagFIN);
@@ -558,10 +552,8 @@ base::Error Stream::Close() {
 base::Error Stream::Abort() {
   switch (state_) {
     case StreamState::Closed:
-    case StreamState::Reset:
-      return {};
-    default:
-      break;
+    case StreamState::Reset: return {};
+    default: break;
   }
   state_ = StreamState::Reset;
   aborted_ = true;

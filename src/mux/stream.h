@@ -148,16 +148,16 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   std::weak_ptr<Core> core_;
   std::uint32_t id_;
   StreamState state_;
-  bool ackDue_ = false;      // accepted stream whose ACK is not out yet
-  bool awaitingAck_ = false; // holds one of the session's unacknowledged slots
+  bool ackDue_ = false;       // accepted stream whose ACK is not out yet
+  bool awaitingAck_ = false;  // holds one of the session's unacknowledged slots
   bool abandoned_ = false;
-  bool aborted_ = false;     // reset by us
+  bool aborted_ = false;  // reset by us
   bool writing_ = false;
-  base::Error cutShort_;     // the session ended before the peer's FIN: why
+  base::Error cutShort_;  // the session ended before the peer's FIN: why
   std::uint32_t recvWindow_ = 0;
   std::uint32_t incoming_ = 0;  // announced DATA payload not yet read off the connection
   std::uint32_t sendWindow_ = 0;
-  std::uint32_t window_ = 0;    // the receive window we grant (fixed windows)
+  std::uint32_t window_ = 0;  // the receive window we grant (fixed windows)
   // Auto mode: the receive window we grant and the bytes we let into the
   // path, each following the path. Our writes are paced at the send
   // window's worth per the round trip it is meant for, which holds what we

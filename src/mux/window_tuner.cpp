@@ -54,10 +54,10 @@ bool WindowTuner::Tick(TimePoint now, const PathEstimate& path, bool mayGrow) {
   rates_[nextRate_] = rate;
   nextRate_ = (nextRate_ + 1) % rates_.size();
   const bool limited =
-      mayGrow && (limit_ == Limit::Signalled
-                      ? limited_
-                      : path.Known() && rate * std::chrono::duration<double>(path.Smoothed()).count() >=
-                                            2.0 / 3.0 * window_);
+      mayGrow &&
+      (limit_ == Limit::Signalled
+           ? limited_
+           : path.Known() && rate * std::chrono::duration<double>(path.Smoothed()).count() >= 2.0 / 3.0 * window_);
   roundStart_ = now;
   delivered_ = 0;
   limited_ = false;

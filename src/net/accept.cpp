@@ -30,8 +30,9 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewServerTLSContext(std::strin
   return ctx;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
-    Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, base::Duration timeout) {
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(Tcp::socket socket,
+                                                               std::shared_ptr<asio::ssl::context> ctx,
+                                                               base::Duration timeout) {
   auto made = Conn::NewTLS(std::move(socket), std::move(ctx), true);
   if (!made) {
     co_return std::unexpected(made.error());

@@ -28,7 +28,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewServerTLSContext(std::strin
 
 // Performs the server side of the TLS handshake on an accepted socket within
 // timeout (zero: no bound). The socket is closed on failure.
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(
-    Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, base::Duration timeout);
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> AcceptTLS(Tcp::socket socket,
+                                                               std::shared_ptr<asio::ssl::context> ctx,
+                                                               base::Duration timeout);
 
 }  // namespace net

@@ -26,8 +26,8 @@ Backoff NewBackoff(base::Duration min, base::Duration max, double factor) {
     factor = kDefaultFactor;
   }
   max = std::max(max, min);
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return Backoff(min, max, factor, base::Pcg(static_cast<std::uint64_t>(now.count()), kGoldenRatio));
 }
 

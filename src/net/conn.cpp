@@ -64,9 +64,7 @@ Conn::Conn(Tcp::socket socket)
   socket_.set_option(Tcp::no_delay(true), ignored);
 }
 
-std::unique_ptr<Conn> Conn::FromTCP(Tcp::socket socket) {
-  return std::unique_ptr<Conn>(new Conn(std::move(socket)));
-}
+std::unique_ptr<Conn> Conn::FromTCP(Tcp::socket socket) { return std::unique_ptr<Conn>(new Conn(std::move(socket))); }
 
 base::Result<std::unique_ptr<Conn>> Conn::NewTLS(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                                  bool server) {
@@ -155,9 +153,8 @@ asio::awaitable<base::Result<std::size_t>> Conn::ReadSome(std::span<std::byte> b
   if (tls_) {
     co_return co_await readTLS(buf);
   }
-  auto [ec, n] = co_await guarded(Dir::Read, [&](auto token) {
-    return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
-  });
+  auto [ec, n] = co_await guarded(
+      Dir::Read, [&](auto token) { return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token); });
   if (n > 0) {
     co_return n;
   }
@@ -173,14 +170,10 @@ asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> bu
       sendAside();
     }
     switch (st) {
-      case TLSSession::Status::Ok:
-        co_return n;
-      case TLSSession::Status::End:
-        co_return std::unexpected(base::ErrEOF);
-      case TLSSession::Status::Failed:
-        co_return std::unexpected(base::Errorf("tls: {}", tls_->Reason()));
-      case TLSSession::Status::WantInput:
-        break;
+      case TLSSession::Status::Ok: co_return n;
+      case TLSSession::Status::End: co_return std::unexpected(base::ErrEOF);
+      case TLSSession::Status::Failed: co_return std::unexpected(base::Errorf("tls: {}", tls_->Reason()));
+      case TLSSession::Status::WantInput: break;
     }
     if (closed_) {
       co_return std::unexpected(base::ErrClosed);
@@ -189,9 +182,8 @@ asio::awaitable<base::Result<std::size_t>> Conn::readTLS(std::span<std::byte> bu
       co_return std::unexpected(base::ErrIOTimeout);
     }
     const auto room = tls_->InputRoom();
-    auto [ec, got] = co_await guarded(Dir::Read, [&](auto token) {
-      return socket_.async_read_some(asio::buffer(room.data(), room.size()), token);
-    });
+    auto [ec, got] = co_await guarded(
+        Dir::Read, [&](auto token) { return socket_.async_read_some(asio::buffer(room.data(), room.size()), token); });
     tls_->InputCommit(got, got == room.size());
     if (got > 0) {
       continue;
@@ -281,9 +273,8 @@ asio::awaitable<base::Error> Conn::flushTLS() {
     }
     // Pinned until EndSend: reading meanwhile queues its output behind.
     const auto out = tls_->BeginSend();
-    auto [ec, n] = co_await guarded(Dir::Write, [&](auto token) {
-      return socket_.async_write_some(asio::buffer(out.data(), out.size()), token);
-    });
+    auto [ec, n] = co_await guarded(
+        Dir::Write, [&](auto token) { return socket_.async_write_some(asio::buffer(out.data(), out.size()), token); });
     tls_->EndSend(n);
     if (ec) {
       // Records may be half sent; nothing sensible can follow them.
@@ -443,8 +434,7 @@ asio::awaitable<base::Error> Conn::Handshake() {
       }
     }
     switch (st) {
-      case TLSSession::Status::Ok:
-        co_return base::Error{};
+      case TLSSession::Status::Ok: co_return base::Error{};
       case TLSSession::Status::Failed:
       case TLSSession::Status::End:
         if (tls_->VerifyFailed()) {
@@ -455,8 +445,7 @@ asio::awaitable<base::Error> Conn::Handshake() {
           co_return base::New("tls: handshake: connection closed by peer");
         }
         co_return base::Errorf("tls: handshake: {}", tls_->Reason());
-      case TLSSession::Status::WantInput:
-        break;
+      case TLSSession::Status::WantInput: break;
     }
     const auto room = tls_->InputRoom();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAsValue);

@@ -60,7 +60,7 @@ class Conn final : public base::ByteStream {
   // the Conn keeps alive), in the server or the client role. The session must
   // be configured (NativeTLS) and its Handshake complete before any other use.
   static base::Result<std::unique_ptr<Conn>> NewTLS(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
-                                                   bool server);
+                                                    bool server);
 
   ~Conn() override;
   Conn(const Conn&) = delete;

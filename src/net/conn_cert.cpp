@@ -61,8 +61,7 @@ bool isDNSName(std::string_view name) {
     return false;
   }
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) {
       return false;
     }
@@ -140,8 +139,8 @@ base::Result<CertificateAndKey> MakeCertificate(const CertificateRequest& req) {
   X509_set_pubkey(cert.get(), key.get());
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("tunneld development"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("tunneld development"),
+                             -1, -1, 0);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(req.names.front().c_str()), -1, -1, 0);
   X509* issuer = issuerCert ? issuerCert.get() : cert.get();

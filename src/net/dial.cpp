@@ -10,9 +10,9 @@
 #include "base/as_value.h"
 #include "base/host_port.h"
 #include "base/text.h"
-#include "net/setup_deadline.h"
 #include "net/outbound_proxy.h"
 #include "net/resolve.h"
+#include "net/setup_deadline.h"
 #include "net/tls_session.h"
 
 namespace net {
@@ -232,8 +232,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
   co_return Conn::FromTCP(std::move(socket));
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string name,
-                                                             bool insecure, base::Duration timeout,
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string name, bool insecure,
+                                                             base::Duration timeout,
                                                              std::optional<base::ProxyURL> proxy,
                                                              base::ContextPtr stop) {
   if (stopped(stop)) {

@@ -21,7 +21,6 @@
 
 namespace net {
 
-
 // A name may resolve to several addresses, tried in turn. Under a deadline
 // each attempt gets an equal share of the time left, but at least
 // kMinAttempt (or all that is left), so that one silent address cannot use
@@ -64,8 +63,8 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTCP(std::string addr, b
 //
 // The options are plain parameters on purpose: GCC 12 mishandles an
 // aggregate-initialised temporary ({.x = ...}) inside a co_await expression.
-asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string serverName,
-                                                             bool insecure, base::Duration timeout,
+asio::awaitable<base::Result<std::unique_ptr<Conn>>> DialTLS(std::string addr, std::string serverName, bool insecure,
+                                                             base::Duration timeout,
                                                              std::optional<base::ProxyURL> proxy = std::nullopt,
                                                              base::ContextPtr stop = nullptr);
 

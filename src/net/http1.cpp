@@ -97,9 +97,8 @@ base::Result<RequestHead> ParseRequestHead(std::string_view head) {
   if (!isToken(req.method)) {
     return std::unexpected(ErrBadMethod);
   }
-  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-      })) {
+  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return std::unexpected(ErrBadTarget);
   }
   if (!isVersion(req.version)) {

@@ -36,9 +36,9 @@ LocalServer::LocalServer(Tcp::acceptor acceptor, LocalHandler handler, LocalServ
   addr_ = EndpointText(acceptor_.local_endpoint(ec));
 }
 
-base::Result<std::shared_ptr<LocalServer>> LocalServer::Listen(const asio::any_io_executor& ex,
-                                                               const std::string& host, std::uint16_t port,
-                                                               LocalHandler handler, LocalServerLimits limits) {
+base::Result<std::shared_ptr<LocalServer>> LocalServer::Listen(const asio::any_io_executor& ex, const std::string& host,
+                                                               std::uint16_t port, LocalHandler handler,
+                                                               LocalServerLimits limits) {
   const auto text = base::JoinHostPort(host, std::to_string(port));
   std::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
@@ -168,8 +168,7 @@ asio::awaitable<http1::Response> LocalServer::answer(Conn& conn, std::string hea
     if (!n) {
       co_return plain(400, "request body cut short\n");
     }
-    request.body.append(reinterpret_cast<const char*>(buf.data()),
-                        std::min(*n, length - request.body.size()));
+    request.body.append(reinterpret_cast<const char*>(buf.data()), std::min(*n, length - request.body.size()));
   }
   co_return handler_(request);
 }

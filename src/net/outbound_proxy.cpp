@@ -282,8 +282,7 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
     co_return base::New("socks5: the proxy does not answer as a SOCKS5 proxy");
   }
   switch (choice[1]) {
-    case 0x00:
-      break;
+    case 0x00: break;
     case 0x02: {
       if (!proxy.hasCredentials) {
         co_return base::New("socks5: the proxy chose an authentication method that was not offered");
@@ -307,11 +306,9 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
       break;
     }
     case 0xff:
-      co_return base::New(proxy.hasCredentials
-                              ? "socks5: the proxy accepts none of the offered authentication methods"
-                              : "socks5: the proxy requires authentication");
-    default:
-      co_return base::New("socks5: the proxy chose an authentication method that was not offered");
+      co_return base::New(proxy.hasCredentials ? "socks5: the proxy accepts none of the offered authentication methods"
+                                               : "socks5: the proxy requires authentication");
+    default: co_return base::New("socks5: the proxy chose an authentication method that was not offered");
   }
 
   if (auto err = co_await socksWrite(socket, request, "write connect request")) {
@@ -345,8 +342,7 @@ asio::awaitable<base::Error> socks5Connect(Tcp::socket& socket, const base::Prox
       rest = std::size_t{len[0]} + 2;
       break;
     }
-    default:
-      co_return base::New("socks5: malformed connect reply");
+    default: co_return base::New("socks5: malformed connect reply");
   }
   std::array<std::uint8_t, 255 + 2> bound{};
   co_return co_await socksRead(socket, std::span(bound.data(), rest), "read connect reply");

@@ -105,8 +105,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
     if (comma == std::string_view::npos) {
       comma = noProxy.size();
     }
-    const std::string entry =
-        base::ToLowerASCII(base::TrimBlanks(noProxy.substr(start, comma - start)));
+    const std::string entry = base::ToLowerASCII(base::TrimBlanks(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) {
       continue;

@@ -90,9 +90,9 @@ std::string EncodeProxyHeader(ProxyProtocol version, const std::optional<asio::i
                        destination.port());
   }
   std::string out(kV2Signature, sizeof kV2Signature - 1);
-  out += '\x21';                   // version 2, PROXY
-  out += v4 ? '\x11' : '\x21';     // TCP over IPv4 or IPv6
-  appendPort(out, v4 ? 12 : 36);   // the length of what follows
+  out += '\x21';                  // version 2, PROXY
+  out += v4 ? '\x11' : '\x21';    // TCP over IPv4 or IPv6
+  appendPort(out, v4 ? 12 : 36);  // the length of what follows
   if (v4) {
     appendBytes(out, src.to_v4().to_bytes());
     appendBytes(out, dst.to_v4().to_bytes());

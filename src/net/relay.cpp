@@ -76,9 +76,7 @@ class BufferPool {
 // simply moves its buffer to that thread's pool.
 thread_local BufferPool pool;
 
-bool isNormalEnd(const Error& err) {
-  return !err || base::Is(err, base::ErrEOF) || base::Is(err, base::ErrClosed);
-}
+bool isNormalEnd(const Error& err) { return !err || base::Is(err, base::ErrEOF) || base::Is(err, base::ErrClosed); }
 
 // What the two directions of one proxy run share.
 struct Run {

@@ -59,8 +59,8 @@ void halfClose(base::ByteStream& conn);
 // been closed or aborted; the caller may close them again. The caller keeps
 // first, second and counter (which may be null) alive until the awaitable
 // completes.
-asio::awaitable<base::Error> ProxyWithCounter(base::ContextPtr ctx, base::ByteStream& first,
-                                              base::ByteStream& second, ByteCounter* counter);
+asio::awaitable<base::Error> ProxyWithCounter(base::ContextPtr ctx, base::ByteStream& first, base::ByteStream& second,
+                                              ByteCounter* counter);
 
 // Copy buffers lent out on this thread right now. A direction borrows one only
 // while data is in flight, so idle proxies hold none.

@@ -42,8 +42,8 @@ extern const base::Error ErrLookupBusy;
 // (null: none) has ended. A lookup given up on finishes on its thread and is
 // then dropped without touching the caller or its executor.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Resolve(std::string host, std::string port,
-                                                                             base::Deadline until,
-                                                                             base::ContextPtr stop = nullptr);
+                                                                            base::Deadline until,
+                                                                            base::ContextPtr stop = nullptr);
 
 namespace detail {
 

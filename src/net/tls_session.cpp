@@ -115,16 +115,11 @@ int TLSSession::bioWrite(BIO* b, const char* in, std::size_t len, std::size_t* p
 long TLSSession::bioCtrl(BIO* b, int cmd, long, void*) {
   auto* s = static_cast<TLSSession*>(BIO_get_data(b));
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;  // the owner sends the output
-    case BIO_CTRL_PENDING:
-      return s != nullptr ? static_cast<long>(s->in_.Size()) : 0;
-    case BIO_CTRL_WPENDING:
-      return s != nullptr ? static_cast<long>(s->OutputSize()) : 0;
-    case BIO_CTRL_EOF:
-      return s != nullptr && s->inputEnded_ && s->in_.Empty() ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;  // the owner sends the output
+    case BIO_CTRL_PENDING: return s != nullptr ? static_cast<long>(s->in_.Size()) : 0;
+    case BIO_CTRL_WPENDING: return s != nullptr ? static_cast<long>(s->OutputSize()) : 0;
+    case BIO_CTRL_EOF: return s != nullptr && s->inputEnded_ && s->in_.Empty() ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -236,16 +231,13 @@ TLSSession::Status TLSSession::failure(int ret) {
         return Status::End;
       }
       return Status::WantInput;
-    case SSL_ERROR_ZERO_RETURN:
-      return Status::End;
-    default:
-      break;
+    case SSL_ERROR_ZERO_RETURN: return Status::End;
+    default: break;
   }
   // A connection that ends without close_notify (OpenSSL calls it an
   // unexpected end of file) is an end like any other.
   const unsigned long code = ERR_peek_error();
-  if (inputEnded_ && in_.Empty() &&
-      (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+  if (inputEnded_ && in_.Empty() && (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
     ERR_clear_error();
     return Status::End;
   }

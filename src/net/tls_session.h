@@ -148,11 +148,11 @@ class TLSSession {
   SSL* ssl_;
   ByteQueue in_{kBatchBytes + kRecordBytes};
   ByteQueue out_{kBatchBytes + 2 * kRecordBytes};
-  ByteQueue later_{0};          // output made while out_ is pinned by a send
-  bool receiving_ = false;      // a receive into in_'s room is pending
-  bool sending_ = false;        // a send from out_ is pending
-  bool reading_ = false;        // inside SSL_read: output now is the peer's doing
-  bool unreadOverflow_ = false; // reading would have queued past maxUnreadAnswers_
+  ByteQueue later_{0};           // output made while out_ is pinned by a send
+  bool receiving_ = false;       // a receive into in_'s room is pending
+  bool sending_ = false;         // a send from out_ is pending
+  bool reading_ = false;         // inside SSL_read: output now is the peer's doing
+  bool unreadOverflow_ = false;  // reading would have queued past maxUnreadAnswers_
   std::size_t maxUnreadAnswers_ = kMaxUnreadAnswers;
   std::size_t unreadAnswers_ = 0;  // output reading made since the output last ran empty
   bool inputEnded_ = false;

@@ -7,8 +7,7 @@ namespace protocol {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> kDecodeTable = [] {
   std::array<std::int8_t, 256> t{};
@@ -19,9 +18,7 @@ constexpr std::array<std::int8_t, 256> kDecodeTable = [] {
   return t;
 }();
 
-base::Error illegalAt(std::size_t at) {
-  return base::Errorf("illegal base64 data at input byte {}", at);
-}
+base::Error illegalAt(std::size_t at) { return base::Errorf("illegal base64 data at input byte {}", at); }
 
 }  // namespace
 

@@ -34,8 +34,7 @@ base::Result<std::string> encodeBody(const Frame& frame) {
     }
     payload = CompactJSON(doc->value);
   }
-  const auto type = nlohmann::json(frame.Type).dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace);
+  const auto type = nlohmann::json(frame.Type).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string body;
   body.reserve(type.size() + payload.size() + 22);
   body.append(R"({"type":)").append(type).append(R"(,"payload":)").append(payload).append("}");
@@ -50,8 +49,7 @@ asio::awaitable<base::Error> writeBody(base::ByteStream& w, base::Result<std::st
     co_return body.error();
   }
   const auto n = static_cast<std::uint32_t>(body->size());
-  const std::array<std::byte, 4> prefix{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8),
-                                        std::byte(n)};
+  const std::array<std::byte, 4> prefix{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
   auto err = co_await w.Write(prefix);
   if (err) {
     co_return base::Wrap(err, "protocol: write header");
@@ -75,8 +73,8 @@ base::Result<Frame> decodeBody(std::string_view body) {
     return frame;
   }
   if (doc->kind != JSONKind::Object) {
-    return std::unexpected(base::Errorf("cannot unmarshal {} into value of type protocol.Frame",
-                                        JSONKindName(doc->kind)));
+    return std::unexpected(
+        base::Errorf("cannot unmarshal {} into value of type protocol.Frame", JSONKindName(doc->kind)));
   }
   // Later members override earlier ones that name the same field.
   for (const auto& m : doc->members) {
@@ -93,9 +91,8 @@ base::Result<Frame> decodeBody(std::string_view body) {
         continue;
       }
       if (kind != JSONKind::String) {
-        return std::unexpected(base::Errorf(
-            "cannot unmarshal {} into field Frame.type of type protocol.MessageType",
-            JSONKindName(kind)));
+        return std::unexpected(
+            base::Errorf("cannot unmarshal {} into field Frame.type of type protocol.MessageType", JSONKindName(kind)));
       }
       frame.Type = UnquoteJSONString(m.value);
     } else if (isPayload) {
@@ -110,8 +107,7 @@ base::Result<Frame> decodeBody(std::string_view body) {
 namespace detail {
 
 base::Error typeMismatch(std::string_view have, std::string_view want) {
-  return base::Wrapping(fmt::format("{}: have {} want {}", ErrTypeMismatch.Text(), have, want),
-                        {ErrTypeMismatch});
+  return base::Wrapping(fmt::format("{}: have {} want {}", ErrTypeMismatch.Text(), have, want), {ErrTypeMismatch});
 }
 
 base::Error marshalFailed(std::string_view typeName, const base::Error& cause) {
@@ -139,8 +135,7 @@ asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& r, std::uint32_
   }
   const std::uint32_t n = (std::to_integer<std::uint32_t>(prefix[0]) << 24) |
                           (std::to_integer<std::uint32_t>(prefix[1]) << 16) |
-                          (std::to_integer<std::uint32_t>(prefix[2]) << 8) |
-                          std::to_integer<std::uint32_t>(prefix[3]);
+                          (std::to_integer<std::uint32_t>(prefix[2]) << 8) | std::to_integer<std::uint32_t>(prefix[3]);
   if (n > std::min(maxSize, kMaxFrameSize)) {
     co_return std::unexpected(tooLarge(n));
   }

@@ -85,8 +85,7 @@ template <Message T>
 base::Result<Frame> NewFrame(const T& msg) {
   auto payload = MarshalPayload(msg);
   if (!payload) {
-    return std::unexpected(
-        detail::marshalFailed(MessageTraits<std::remove_cvref_t<T>>::kName, payload.error()));
+    return std::unexpected(detail::marshalFailed(MessageTraits<std::remove_cvref_t<T>>::kName, payload.error()));
   }
   return Frame{MessageType(typeOf<T>()), std::move(*payload)};
 }

@@ -11,9 +11,7 @@ const base::Error ErrUnexpectedEnd = base::New("unexpected end of JSON input");
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A character as messages show it: 'x', or an escape such as '\n'.
 std::string quoteChar(char c) {
@@ -151,8 +149,7 @@ class Scanner {
             ++p_;
             continue;
           }
-          return std::unexpected(
-              invalid(c, object ? "after object key:value pair" : "after array element"));
+          return std::unexpected(invalid(c, object ? "after object key:value pair" : "after array element"));
         }
       }
     }
@@ -252,8 +249,7 @@ class Scanner {
         return std::unexpected(ErrUnexpectedEnd);
       }
       if (s_[p + i] != lit[i]) {
-        return std::unexpected(invalid(
-            s_[p + i], fmt::format("in literal {} (expecting {})", lit, quoteChar(lit[i]))));
+        return std::unexpected(invalid(s_[p + i], fmt::format("in literal {} (expecting {})", lit, quoteChar(lit[i]))));
       }
     }
     return p + lit.size();
@@ -285,18 +281,12 @@ char32_t hex4(std::string_view s) {
 
 std::string_view JSONKindName(JSONKind k) {
   switch (k) {
-    case JSONKind::Null:
-      return "null";
-    case JSONKind::Bool:
-      return "bool";
-    case JSONKind::Number:
-      return "number";
-    case JSONKind::String:
-      return "string";
-    case JSONKind::Array:
-      return "array";
-    case JSONKind::Object:
-      return "object";
+    case JSONKind::Null: return "null";
+    case JSONKind::Bool: return "bool";
+    case JSONKind::Number: return "number";
+    case JSONKind::String: return "string";
+    case JSONKind::Array: return "array";
+    case JSONKind::Object: return "object";
   }
   return "value";
 }
@@ -305,19 +295,13 @@ base::Result<JSONDocument> ScanJSON(std::string_view text) { return Scanner(text
 
 JSONKind KindOfToken(std::string_view token) {
   switch (token.empty() ? '\0' : token.front()) {
-    case '{':
-      return JSONKind::Object;
-    case '[':
-      return JSONKind::Array;
-    case '"':
-      return JSONKind::String;
+    case '{': return JSONKind::Object;
+    case '[': return JSONKind::Array;
+    case '"': return JSONKind::String;
     case 't':
-    case 'f':
-      return JSONKind::Bool;
-    case 'n':
-      return JSONKind::Null;
-    default:
-      return JSONKind::Number;
+    case 'f': return JSONKind::Bool;
+    case 'n': return JSONKind::Null;
+    default: return JSONKind::Number;
   }
 }
 
@@ -341,26 +325,13 @@ std::string UnquoteJSONString(std::string_view token) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'b':
-        out += '\b';
-        continue;
-      case 'f':
-        out += '\f';
-        continue;
-      case 'n':
-        out += '\n';
-        continue;
-      case 'r':
-        out += '\r';
-        continue;
-      case 't':
-        out += '\t';
-        continue;
-      case 'u':
-        break;
-      default:
-        out += e;
-        continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: out += e; continue;
     }
     char32_t r = hex4(s.substr(i));
     i += 4;

@@ -36,8 +36,7 @@ constexpr auto fieldsOf();
 
 template <>
 constexpr auto fieldsOf<Hello>() {
-  return std::tuple{field("version", &Hello::Version),
-                    field("client_id", &Hello::ClientID),
+  return std::tuple{field("version", &Hello::Version), field("client_id", &Hello::ClientID),
                     field("token", &Hello::Token, Omit::WhenEmpty),
                     field("client_version", &Hello::ClientVersion, Omit::WhenEmpty)};
 }
@@ -51,36 +50,31 @@ constexpr auto fieldsOf<AuthResponse>() {
 }
 template <>
 constexpr auto fieldsOf<AuthResult>() {
-  return std::tuple{field("ok", &AuthResult::OK),
-                    field("reason", &AuthResult::Reason, Omit::WhenEmpty)};
+  return std::tuple{field("ok", &AuthResult::OK), field("reason", &AuthResult::Reason, Omit::WhenEmpty)};
 }
 template <>
 constexpr auto fieldsOf<RegisterTunnel>() {
-  return std::tuple{field("id", &RegisterTunnel::ID),
-                    field("kind", &RegisterTunnel::Kind),
+  return std::tuple{field("id", &RegisterTunnel::ID), field("kind", &RegisterTunnel::Kind),
                     field("public_host", &RegisterTunnel::PublicHost, Omit::WhenEmpty),
                     field("public_port", &RegisterTunnel::PublicPort, Omit::WhenEmpty),
                     field("local_addr", &RegisterTunnel::LocalAddr)};
 }
 template <>
 constexpr auto fieldsOf<TunnelAccepted>() {
-  return std::tuple{field("id", &TunnelAccepted::ID),
-                    field("public_addr", &TunnelAccepted::PublicAddr)};
+  return std::tuple{field("id", &TunnelAccepted::ID), field("public_addr", &TunnelAccepted::PublicAddr)};
 }
 template <>
 constexpr auto fieldsOf<TunnelRejected>() {
-  return std::tuple{
-      field("id", &TunnelRejected::ID),
-      field("reason", &TunnelRejected::Reason),
-      field("code", &TunnelRejected::Code, Omit::WhenEmpty),
-      field("alternate_public_host", &TunnelRejected::AlternatePublicHost, Omit::WhenEmpty),
-      field("alternate_public_port", &TunnelRejected::AlternatePublicPort, Omit::WhenEmpty),
-      field("retry_after_sec", &TunnelRejected::RetryAfterSec, Omit::WhenEmpty)};
+  return std::tuple{field("id", &TunnelRejected::ID),
+                    field("reason", &TunnelRejected::Reason),
+                    field("code", &TunnelRejected::Code, Omit::WhenEmpty),
+                    field("alternate_public_host", &TunnelRejected::AlternatePublicHost, Omit::WhenEmpty),
+                    field("alternate_public_port", &TunnelRejected::AlternatePublicPort, Omit::WhenEmpty),
+                    field("retry_after_sec", &TunnelRejected::RetryAfterSec, Omit::WhenEmpty)};
 }
 template <>
 constexpr auto fieldsOf<NewStream>() {
-  return std::tuple{field("tunnel_id", &NewStream::TunnelID),
-                    field("stream_id", &NewStream::StreamID),
+  return std::tuple{field("tunnel_id", &NewStream::TunnelID), field("stream_id", &NewStream::StreamID),
                     field("remote_ip", &NewStream::RemoteIP, Omit::WhenEmpty),
                     field("local_addr", &NewStream::LocalAddr)};
 }
@@ -160,8 +154,8 @@ bool parseInteger(std::string_view token, Int& out) {
   std::int64_t wide = 0;
   if constexpr (std::is_signed_v<Int>) {
     auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), wide);
-    if (ec != std::errc() || ptr != token.data() + token.size() ||
-        wide < std::numeric_limits<Int>::min() || wide > std::numeric_limits<Int>::max()) {
+    if (ec != std::errc() || ptr != token.data() + token.size() || wide < std::numeric_limits<Int>::min() ||
+        wide > std::numeric_limits<Int>::max()) {
       return false;
     }
     out = static_cast<Int>(wide);
@@ -250,8 +244,7 @@ base::Error UnmarshalPayload(std::string_view json, T& msg) {
     return {};
   }
   if (doc->kind != JSONKind::Object) {
-    return base::Errorf("cannot unmarshal {} into value of type {}", JSONKindName(doc->kind),
-                        MessageTraits<T>::kName);
+    return base::Errorf("cannot unmarshal {} into value of type {}", JSONKindName(doc->kind), MessageTraits<T>::kName);
   }
   constexpr auto fields = fieldsOf<T>();
   for (const auto& m : doc->members) {
@@ -275,8 +268,8 @@ base::Error UnmarshalPayload(std::string_view json, T& msg) {
   return {};
 }
 
-#define TUNNEL_PROTOCOL_INSTANTIATE(Record)                                 \
-  template base::Result<std::string> MarshalPayload(const Record&);         \
+#define TUNNEL_PROTOCOL_INSTANTIATE(Record)                         \
+  template base::Result<std::string> MarshalPayload(const Record&); \
   template base::Error UnmarshalPayload(std::string_view json, Record& msg);
 TUNNEL_PROTOCOL_INSTANTIATE(Hello)
 TUNNEL_PROTOCOL_INSTANTIATE(AuthChallenge)

@@ -55,7 +55,7 @@ struct AuthResult {
 struct RegisterTunnel {
   std::string ID{};
   TunnelKind Kind{};
-  std::string PublicHost{};       // omitted when empty
+  std::string PublicHost{};     // omitted when empty
   std::int32_t PublicPort = 0;  // omitted when zero
   std::string LocalAddr{};
   bool operator==(const RegisterTunnel&) const = default;
@@ -69,9 +69,9 @@ struct TunnelAccepted {
 
 struct TunnelRejected {
   std::string ID{};
-  std::string Reason{};                    // always written
-  std::string Code{};                      // omitted when empty
-  std::string AlternatePublicHost{};       // omitted when empty
+  std::string Reason{};                  // always written
+  std::string Code{};                    // omitted when empty
+  std::string AlternatePublicHost{};     // omitted when empty
   std::int32_t AlternatePublicPort = 0;  // omitted when zero
   std::int32_t RetryAfterSec = 0;        // omitted when zero
   bool operator==(const TunnelRejected&) const = default;
@@ -105,11 +105,11 @@ struct Bye {
 template <class T>
 struct MessageTraits;
 
-#define TUNNEL_PROTOCOL_MESSAGE(Record, wireName)                      \
-  template <>                                                          \
-  struct MessageTraits<Record> {                                       \
-    static constexpr std::string_view kType = wireName;                \
-    static constexpr std::string_view kName = "protocol." #Record;     \
+#define TUNNEL_PROTOCOL_MESSAGE(Record, wireName)                  \
+  template <>                                                      \
+  struct MessageTraits<Record> {                                   \
+    static constexpr std::string_view kType = wireName;            \
+    static constexpr std::string_view kName = "protocol." #Record; \
   };
 TUNNEL_PROTOCOL_MESSAGE(Hello, "hello")
 TUNNEL_PROTOCOL_MESSAGE(AuthChallenge, "auth_challenge")

@@ -41,7 +41,9 @@ TEST(Context, RemovedCallbackDoesNotRun) {
   int ran = 0;
   auto reset = c->OnDone([&] { ran |= 1; });
   reset.Reset();
-  { auto dropped = c->OnDone([&] { ran |= 2; }); }
+  {
+    auto dropped = c->OnDone([&] { ran |= 2; });
+  }
   auto moved = c->OnDone([&] { ran |= 4; });
   auto kept = std::move(moved);
   c->Cancel();

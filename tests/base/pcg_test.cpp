@@ -16,16 +16,12 @@ struct PcgGolden {
 };
 
 constexpr PcgGolden kPcgGolden[] = {
-    {1, 2,
-     {0xc4f5a58656eef510, 0x9dcec3ad077dec6c, 0xc8d04605312f8088, 0xcbedc0dcb63ac19a,
-      0x3bf98798cae97950}},
-    {0, 0,
-     {0x38ffff682123e08a, 0xacfc572dc29cb1fd, 0x57ec35105c35c2db, 0x70cf668abad6ac57,
-      0x664e36a97266a5fb}},
+    {1, 2, {0xc4f5a58656eef510, 0x9dcec3ad077dec6c, 0xc8d04605312f8088, 0xcbedc0dcb63ac19a, 0x3bf98798cae97950}},
+    {0, 0, {0x38ffff682123e08a, 0xacfc572dc29cb1fd, 0x57ec35105c35c2db, 0x70cf668abad6ac57, 0x664e36a97266a5fb}},
     // A wall-clock seed beside the golden-ratio word, as the back-off seeds it.
-    {1700000000123456789, 0x9e3779b97f4a7c15,
-     {0xf3ff0b8bcc6ab600, 0x9826f56cf5f034c2, 0xd528926afdfdb2ef, 0x1244220a5e5296d8,
-      0xdd09f6104437aa1d}},
+    {1700000000123456789,
+     0x9e3779b97f4a7c15,
+     {0xf3ff0b8bcc6ab600, 0x9826f56cf5f034c2, 0xd528926afdfdb2ef, 0x1244220a5e5296d8, 0xdd09f6104437aa1d}},
 };
 
 TEST(Pcg, GoldenOutputs) {

@@ -83,9 +83,8 @@ TEST(ParseProxyURL, Rejected) {
 TEST(ParseProxyURL, NeverRepeatsThePassword) {
   const std::string secret = "Hunter2Secret";
   const std::string bad[] = {
-      "http://u:" + secret + "@proxy:99999",         "http://u:" + secret + "%z@proxy:1",
-      "u:" + secret + "/x@proxy:1",                  "http://u:" + secret + "#@proxy:1",
-      "u:" + secret + "://proxy",                    "ftp://u:" + secret + "@proxy",
+      "http://u:" + secret + "@proxy:99999", "http://u:" + secret + "%z@proxy:1", "u:" + secret + "/x@proxy:1",
+      "http://u:" + secret + "#@proxy:1",    "u:" + secret + "://proxy",          "ftp://u:" + secret + "@proxy",
       "http://u:" + secret + "@[::1]x",
   };
   for (const auto& in : bad) {

@@ -19,9 +19,9 @@ TEST(Quote, Cases) {
       {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"héllo — ✓", "\"héllo — ✓\""},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                      // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // encoded surrogate
-      {"\xc2\xa0", R"("\u00a0")"},                 // no-break space does not print
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space does not print
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
@@ -40,12 +40,16 @@ TEST(EscapeControl, Cases) {
       {"", ""},
       {"laptop", "laptop"},
       {"Zoë's café — 日本 😀", "Zoë's café — 日本 😀"},
-      {"a\\b \"q\"", "a\\b \"q\""},                               // not doubled, not quoted
+      {"a\\b \"q\"", "a\\b \"q\""},                                   // not doubled, not quoted
       {"\x1b[2J\x1b]52;c;aGk=\x07", R"(\x1b[2J\x1b]52;c;aGk=\x07)"},  // clear screen, set clipboard
       {std::string_view("nul\x00\ttab\nline\r\x7f", 15), R"(nul\x00\x09tab\x0aline\x0d\x7f)"},
-      {"\xc2\x9b" "31m\xc2\x80\xc2\x9f", R"(\u009b31m\u0080\u009f)"},  // C1, CSI among them
-      {"\xc2\xa0", "\xc2\xa0"},                                    // first code point after C1
-      {"\x9b" "31m\xff", R"(\x9b31m\xff)"},                           // bytes that are not UTF-8
+      {"\xc2\x9b"
+       "31m\xc2\x80\xc2\x9f",
+       R"(\u009b31m\u0080\u009f)"},  // C1, CSI among them
+      {"\xc2\xa0", "\xc2\xa0"},      // first code point after C1
+      {"\x9b"
+       "31m\xff",
+       R"(\x9b31m\xff)"},  // bytes that are not UTF-8
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(Quote(tc.in));
@@ -59,13 +63,20 @@ TEST(ParseSize, Cases) {
     std::uint64_t want;
     bool ok;
   } cases[] = {
-      {"262144", 262144, true},       {"0", 0, true},
-      {"100B", 100, true},            {"512KiB", 512 * 1024, true},
-      {"4MiB", 4 << 20, true},        {"1GiB", 1ull << 30, true},
-      {"", 0, false},                 {"MiB", 0, false},
-      {"4 MiB", 0, false},            {"4mib", 0, false},
-      {"4MB", 0, false},              {"-1", 0, false},
-      {"1.5MiB", 0, false},           {"18446744073709551616", 0, false},
+      {"262144", 262144, true},
+      {"0", 0, true},
+      {"100B", 100, true},
+      {"512KiB", 512 * 1024, true},
+      {"4MiB", 4 << 20, true},
+      {"1GiB", 1ull << 30, true},
+      {"", 0, false},
+      {"MiB", 0, false},
+      {"4 MiB", 0, false},
+      {"4mib", 0, false},
+      {"4MB", 0, false},
+      {"-1", 0, false},
+      {"1.5MiB", 0, false},
+      {"18446744073709551616", 0, false},
       {"17179869184GiB", 0, false},
   };
   for (const auto& tc : cases) {

@@ -26,11 +26,8 @@ TEST(WaitReadable, WakesOnEveryReason) {
     const char* name;
     How how;
   } cases[] = {
-      {"data", How::Data},
-      {"peer ends writing", How::PeerCloseWrite},
-      {"peer closes", How::PeerClose},
-      {"own close", How::OwnClose},
-      {"read deadline", How::Deadline},
+      {"data", How::Data},          {"peer ends writing", How::PeerCloseWrite}, {"peer closes", How::PeerClose},
+      {"own close", How::OwnClose}, {"read deadline", How::Deadline},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -47,20 +44,11 @@ TEST(WaitReadable, WakesOnEveryReason) {
       later.async_wait([ex, how, writer, reader](std::error_code) {
         static const std::byte x[1] = {std::byte{'x'}};
         switch (how) {
-          case How::Data:
-            asio::co_spawn(ex, writer->Write(x), asio::detached);
-            break;
-          case How::PeerCloseWrite:
-            base::Ignore(writer->CloseWrite());
-            break;
-          case How::PeerClose:
-            base::Ignore(writer->Close());
-            break;
-          case How::OwnClose:
-            base::Ignore(reader->Close());
-            break;
-          case How::Deadline:
-            break;
+          case How::Data: asio::co_spawn(ex, writer->Write(x), asio::detached); break;
+          case How::PeerCloseWrite: base::Ignore(writer->CloseWrite()); break;
+          case How::PeerClose: base::Ignore(writer->Close()); break;
+          case How::OwnClose: base::Ignore(reader->Close()); break;
+          case How::Deadline: break;
         }
       });
       const auto start = Clock::now();

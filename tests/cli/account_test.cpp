@@ -140,15 +140,14 @@ TEST_F(AccountCommands, LoginThenWhoami) {
 }
 
 TEST_F(AccountCommands, LoginNeedsTokenAndServer) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"login", "--server", "h:7443"}, {"login", "--token", "t"}, {"login"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"login", "--server", "h:7443"}, {"login", "--token", "t"}, {"login"}}) {
     auto r = tunnel(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("Usage of login:\n")) << r.err;
     EXPECT_TRUE(r.err.ends_with("tunnel: --token and --server are required\n")) << r.err;
-    EXPECT_NE(r.err.find("  -server string\n    \tserver addr host:port (required, e.g. "),
-              std::string::npos);
+    EXPECT_NE(r.err.find("  -server string\n    \tserver addr host:port (required, e.g. "), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(credPath()));
 }
@@ -160,13 +159,10 @@ TEST_F(AccountCommands, BadCredentialsFiles) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"missing", [](const std::string&) {},
-       "tunnel: credentials: not configured \u2014 run `tunnel login` first\n"},
-      {"broken YAML",
-       [](const std::string& p) { std::ofstream(p) << "server_addr: [unclosed\n"; },
+      {"missing", [](const std::string&) {}, "tunnel: credentials: not configured \u2014 run `tunnel login` first\n"},
+      {"broken YAML", [](const std::string& p) { std::ofstream(p) << "server_addr: [unclosed\n"; },
        "tunnel: credentials: parse "},
-      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-       "tunnel: credentials: read "},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "tunnel: credentials: read "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -194,23 +190,39 @@ TEST_F(AccountCommands, DashboardReplies) {
   };
   const std::string cut = R"({"ok":true,"url":"https://d/)" + std::string(9000, 'a') + R"("})";
   const Case cases[] = {
-      {"link", {HttpReply(200, "OK", R"({"ok":true,"url":"https://dash.example.test/s/1"})")}, 0,
-       "Your dashboard:\n  https://dash.example.test/s/1\n(link is valid for ~15 minutes)\n", ""},
-      {"refused token", {HttpReply(401, "Unauthorized", "invalid token\n")}, 1, "",
+      {"link",
+       {HttpReply(200, "OK", R"({"ok":true,"url":"https://dash.example.test/s/1"})")},
+       0,
+       "Your dashboard:\n  https://dash.example.test/s/1\n(link is valid for ~15 minutes)\n",
+       ""},
+      {"refused token",
+       {HttpReply(401, "Unauthorized", "invalid token\n")},
+       1,
+       "",
        "tunnel: server returned 401 Unauthorized: invalid token\n"},
-      {"server's own phrase", {HttpReply(403, "Go Away", "  no\t")}, 1, "",
+      {"server's own phrase",
+       {HttpReply(403, "Go Away", "  no\t")},
+       1,
+       "",
        "tunnel: server returned 403 Go Away: no\n"},
-      {"ok false", {HttpReply(200, "OK", R"({"ok":false,"url":"https://x"})")}, 1, "",
+      {"ok false",
+       {HttpReply(200, "OK", R"({"ok":false,"url":"https://x"})")},
+       1,
+       "",
        "tunnel: unexpected response from server\n"},
-      {"no url", {HttpReply(200, "OK", R"({"ok":true})")}, 1, "",
-       "tunnel: unexpected response from server\n"},
+      {"no url", {HttpReply(200, "OK", R"({"ok":true})")}, 1, "", "tunnel: unexpected response from server\n"},
       {"not JSON", {HttpReply(200, "OK", "<html>")}, 1, "", "tunnel: unexpected response from server\n"},
-      {"link with controls", {HttpReply(200, "OK", R"({"ok":true,"url":"https://d.example.test/\u001b]52;c;aGk=\u0007\u009b"})")},
-       0, "Your dashboard:\n  https://d.example.test/\\x1b]52;c;aGk=\\x07\\u009b\n(link is valid for ~15 minutes)\n", ""},
-      {"refusal with controls", {HttpReply(401, "Unauthorized", "no\x1b[2J")}, 1, "",
+      {"link with controls",
+       {HttpReply(200, "OK", R"({"ok":true,"url":"https://d.example.test/\u001b]52;c;aGk=\u0007\u009b"})")},
+       0,
+       "Your dashboard:\n  https://d.example.test/\\x1b]52;c;aGk=\\x07\\u009b\n(link is valid for ~15 minutes)\n",
+       ""},
+      {"refusal with controls",
+       {HttpReply(401, "Unauthorized", "no\x1b[2J")},
+       1,
+       "",
        "tunnel: server returned 401 Unauthorized: no\\x1b[2J\n"},
-      {"cut off at 8 KiB", {HttpReply(200, "OK", cut)}, 1, "",
-       "tunnel: unexpected response from server\n"},
+      {"cut off at 8 KiB", {HttpReply(200, "OK", cut)}, 1, "", "tunnel: unexpected response from server\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -232,22 +244,19 @@ TEST_F(AccountCommands, DashboardVerifiesTheCertificateEvenWhenLoginSaidInsecure
   TestHttpServer srv(Tls::SelfSigned, [](const SeenRequest&) {
     return Reply{HttpReply(200, "OK", R"({"ok":true,"url":"https://x"})")};
   });
-  auto r = tunnel({"login", "--token", kToken, "--server", "h:1", "--apex", srv.hostPort(),
-                   "--insecure"});
+  auto r = tunnel({"login", "--token", kToken, "--server", "h:1", "--apex", srv.hostPort(), "--insecure"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = tunnel({"dashboard"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with(
-      fmt::format("tunnel: contact https://{}/api/dashboard-link: ", srv.hostPort())))
+  EXPECT_TRUE(r.err.starts_with(fmt::format("tunnel: contact https://{}/api/dashboard-link: ", srv.hostPort())))
       << r.err;
   EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST_F(AccountCommands, DashboardHostAndProxy) {
   // A proxy that records the tunnel it is asked for and refuses it.
-  TestHttpServer proxy(Tls::None, [](const SeenRequest&) {
-    return Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"};
-  });
+  TestHttpServer proxy(Tls::None,
+                       [](const SeenRequest&) { return Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}; });
   const std::string proxyURL = "http://" + proxy.hostPort();
 
   // Without an apex the host is the server address up to its first colon.
@@ -283,11 +292,8 @@ TEST(HasDisplay, EitherVariableNotEmpty) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false},
-      {"", "", false},
-      {":0", std::nullopt, true},
-      {std::nullopt, "wayland-0", true},
-      {"", "wayland-0", true},
+      {std::nullopt, std::nullopt, false}, {"", "", false},         {":0", std::nullopt, true},
+      {std::nullopt, "wayland-0", true},   {"", "wayland-0", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << "DISPLAY=" << tc.display.value_or("(unset)")
@@ -328,8 +334,8 @@ TEST(IsWebLink, OnlyPlainHTTPLinks) {
 TEST_F(AccountCommands, DashboardOpensABrowser) {
   TempDir bin;
   const std::string opened = bin.Join("opened");
-  bin.Write("xdg-open", fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > {}.tmp\n/bin/mv {}.tmp {}\n",
-                                    opened, opened, opened));
+  bin.Write("xdg-open",
+            fmt::format("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > {}.tmp\n/bin/mv {}.tmp {}\n", opened, opened, opened));
   ::chmod(bin.Join("xdg-open").c_str(), 0755);
   TempDir emptyBin;
 

@@ -112,8 +112,7 @@ int closedPort() {
 
 class DiagCommands : public ::testing::Test {
  protected:
-  ProcessResult tunnel(const std::vector<std::string>& args,
-                       std::map<std::string, std::optional<std::string>> env = {},
+  ProcessResult tunnel(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
                        bool private_units = false) {
     ProcessOptions o;
     o.env = {{"HOME", home_.Str()}, {"SSL_CERT_FILE", GetTestPKI().ca_cert}, {"TZ", "XST-3"}};
@@ -162,17 +161,18 @@ TEST_F(DiagCommands, StatusReportsTheServersView) {
   auto r = tunnel({"status", "ignored"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, fmt::format("server:    127.0.0.1:7443\n"
-                               "apex:      {}\n"
-                               "client_id: box\n"
-                               "client:    laptop\n"
-                               "owner:     me@example.test\n"
-                               "last seen: 2023-11-15T01:13:20+03:00\n"
-                               "REVOKED:   this client's token will not authenticate\n"
-                               "tunnels:\n"
-                               "  tcp    host:2222    -> 127.0.0.1:22          (since 01:15:00 XST)\n"
-                               "  \u00fc      a-very-long.example.test -> 127.0.0.1:30000-and-more  (since 03:00:00 XST)\n",
-                               srv.hostPort()));
+  EXPECT_EQ(r.out,
+            fmt::format("server:    127.0.0.1:7443\n"
+                        "apex:      {}\n"
+                        "client_id: box\n"
+                        "client:    laptop\n"
+                        "owner:     me@example.test\n"
+                        "last seen: 2023-11-15T01:13:20+03:00\n"
+                        "REVOKED:   this client's token will not authenticate\n"
+                        "tunnels:\n"
+                        "  tcp    host:2222    -> 127.0.0.1:22          (since 01:15:00 XST)\n"
+                        "  \u00fc      a-very-long.example.test -> 127.0.0.1:30000-and-more  (since 03:00:00 XST)\n",
+                        srv.hostPort()));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/me");
@@ -188,10 +188,11 @@ TEST_F(DiagCommands, StatusEscapesWhatTheServerSent) {
   writeCredentials(fmt::format("server_addr: x:1\ntoken: t\npublic_host_apex: {}\n", srv.hostPort()));
   auto r = tunnel({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("client:    Zoë\\x1b]52;c;aGk=\\x07\n"
-                              "owner:     a\\u009b31m@x\n"
-                              "tunnels:\n"
-                              "  tcp\\x7f h\\x1b[2J     -> l\\x0d                 (since 03:00:00 XST)\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("client:    Zoë\\x1b]52;c;aGk=\\x07\n"
+                      "owner:     a\\u009b31m@x\n"
+                      "tunnels:\n"
+                      "  tcp\\x7f h\\x1b[2J     -> l\\x0d                 (since 03:00:00 XST)\n"))
       << r.out;
 
   TestHttpServer refusing(Tls::CASigned, [](const SeenRequest&) {
@@ -212,10 +213,16 @@ TEST_F(DiagCommands, StatusWithoutLiveTunnelsOrIdentity) {
     std::string err;
   };
   const Case cases[] = {
-      {"no tunnels, never seen", {HttpReply(200, "OK", R"({"client_name":"n","last_seen_at":0})")},
-       1, "client:    n\ntunnels:   (none \u2014 the tunnel process is not currently connected to the server)\n", ""},
-      {"refused", {HttpReply(401, "Unauthorized", R"({"ok":false,"error":"token revoked"})")}, 1,
-       "client_id: \n", "tunnel status: diag: /api/me returned 401: token revoked\n"},
+      {"no tunnels, never seen",
+       {HttpReply(200, "OK", R"({"client_name":"n","last_seen_at":0})")},
+       1,
+       "client:    n\ntunnels:   (none \u2014 the tunnel process is not currently connected to the server)\n",
+       ""},
+      {"refused",
+       {HttpReply(401, "Unauthorized", R"({"ok":false,"error":"token revoked"})")},
+       1,
+       "client_id: \n",
+       "tunnel status: diag: /api/me returned 401: token revoked\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -262,8 +269,8 @@ TEST_F(DiagCommands, StatusAcceptsASelfSignedServerWhenInsecure) {
   TestHttpServer srv(Tls::SelfSigned, [](const SeenRequest&) {
     return Reply{HttpReply(200, "OK", R"({"tunnels":[{"kind":"http"}]})")};
   });
-  writeCredentials(fmt::format("server_addr: x:1\ntoken: t\npublic_host_apex: {}\ntls_insecure: true\n",
-                               srv.hostPort()));
+  writeCredentials(
+      fmt::format("server_addr: x:1\ntoken: t\npublic_host_apex: {}\ntls_insecure: true\n", srv.hostPort()));
   auto r = tunnel({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
 }
@@ -271,8 +278,7 @@ TEST_F(DiagCommands, StatusAcceptsASelfSignedServerWhenInsecure) {
 TEST_F(DiagUnitCommands, ListShowsUnitsWithTheirState) {
   auto r = tunnel({"list"}, {}, true);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "(no tunnel-* services installed)\n\nInstall one with: sudo tunnel install <name> ssh --port <N>\n");
+  EXPECT_EQ(r.out, "(no tunnel-* services installed)\n\nInstall one with: sudo tunnel install <name> ssh --port <N>\n");
 
   units_.Write("tunnel-b.service", "ExecStart=/x/tunnel http 3000\n");
   units_.Write("tunnel-a-rather-long-name.service", "ExecStart=/x/tunnel ssh --port 2201\n");
@@ -317,17 +323,16 @@ TEST_F(DiagUnitCommands, DoctorWithoutCredentialsOrUnits) {
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "\u2717 credentials file readable: " + credPath() +
-                " (credentials: not configured \u2014 run `tunnel login` first)\n"
-                "\u2717 credentials look valid: (no credentials)\n"
-                "\u2717 control endpoint reachable: (no credentials)\n"
-                "\u2717 /api/me returns identity: (credentials or apex missing)\n"
-                "\u26a0 client has a live tunnel server-side: no live tunnels \u2014 the tunnel "
-                "client is not currently connected\n"
-                "\u26a0 persistent service installed locally: no tunnel-*.service in "
-                "/etc/systemd/system \u2014 run `tunnel install ...`\n"
-                "\nSummary: 0 ok, 2 warning, 4 failures\n");
+  EXPECT_EQ(r.out, "\u2717 credentials file readable: " + credPath() +
+                       " (credentials: not configured \u2014 run `tunnel login` first)\n"
+                       "\u2717 credentials look valid: (no credentials)\n"
+                       "\u2717 control endpoint reachable: (no credentials)\n"
+                       "\u2717 /api/me returns identity: (credentials or apex missing)\n"
+                       "\u26a0 client has a live tunnel server-side: no live tunnels \u2014 the tunnel "
+                       "client is not currently connected\n"
+                       "\u26a0 persistent service installed locally: no tunnel-*.service in "
+                       "/etc/systemd/system \u2014 run `tunnel install ...`\n"
+                       "\nSummary: 0 ok, 2 warning, 4 failures\n");
 }
 
 TEST_F(DiagUnitCommands, DoctorWithAWorkingSetup) {
@@ -337,25 +342,22 @@ TEST_F(DiagUnitCommands, DoctorWithAWorkingSetup) {
         "tunnels":[{"kind":"tcp","public_addr":"h:2201","local_addr":"127.0.0.1:22"},
                    {"kind":"http","public_addr":"w.example.test","local_addr":"127.0.0.1:3000"}]})")};
   });
-  writeCredentials(fmt::format("server_addr: {0}\ntoken: {1}\npublic_host_apex: {0}\n", srv.hostPort(),
-                               kLongToken));
+  writeCredentials(fmt::format("server_addr: {0}\ntoken: {1}\npublic_host_apex: {0}\n", srv.hostPort(), kLongToken));
   units_.Write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
-  units_.Write("tunnel-ssh.service",
-               fmt::format("ExecStart=/x/tunnel ssh --port 2201 --local {}\n", sshd.port()));
+  units_.Write("tunnel-ssh.service", fmt::format("ExecStart=/x/tunnel ssh --port 2201 --local {}\n", sshd.port()));
   auto r = tunnel({"doctor"}, {}, true);
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, fmt::format(
-                       "\u2713 credentials file readable: {0}\n"
-                       "\u2713 credentials look valid: token 64 chars, apex={1}\n"
-                       "\u2713 control endpoint reachable: {1}\n"
-                       "\u2713 /api/me returns identity: client=\"lap \\\"top\\\"\" id=c-1\n"
-                       "\u2713 client has a live tunnel server-side: tcp h:2201 -> 127.0.0.1:22, "
-                       "http w.example.test -> 127.0.0.1:3000\n"
-                       "\u2713 persistent service installed locally: tunnel-ssh, tunnel-web\n"
-                       "\u2713 tunnel-ssh pins a --port: :2201 -> 127.0.0.1:{2}\n"
-                       "\u2713 tunnel-ssh local sshd reachable: 127.0.0.1:{2}\n"
-                       "\nSummary: 8 ok, 0 warning, 0 failures\n",
-                       credPath(), srv.hostPort(), sshd.port()));
+  EXPECT_EQ(r.out, fmt::format("\u2713 credentials file readable: {0}\n"
+                               "\u2713 credentials look valid: token 64 chars, apex={1}\n"
+                               "\u2713 control endpoint reachable: {1}\n"
+                               "\u2713 /api/me returns identity: client=\"lap \\\"top\\\"\" id=c-1\n"
+                               "\u2713 client has a live tunnel server-side: tcp h:2201 -> 127.0.0.1:22, "
+                               "http w.example.test -> 127.0.0.1:3000\n"
+                               "\u2713 persistent service installed locally: tunnel-ssh, tunnel-web\n"
+                               "\u2713 tunnel-ssh pins a --port: :2201 -> 127.0.0.1:{2}\n"
+                               "\u2713 tunnel-ssh local sshd reachable: 127.0.0.1:{2}\n"
+                               "\nSummary: 8 ok, 0 warning, 0 failures\n",
+                               credPath(), srv.hostPort(), sshd.port()));
 }
 
 TEST_F(DiagUnitCommands, DoctorFindsProblems) {
@@ -363,24 +365,26 @@ TEST_F(DiagUnitCommands, DoctorFindsProblems) {
     return Reply{HttpReply(401, "Unauthorized", R"({"error":"token revoked"})")};
   });
   int down = closedPort();
-  writeCredentials(fmt::format("server_addr: 127.0.0.1:{}\ntoken: short-token-of-20-ch\npublic_host_apex: {}\n",
-                               down, srv.hostPort()));
+  writeCredentials(fmt::format("server_addr: 127.0.0.1:{}\ntoken: short-token-of-20-ch\npublic_host_apex: {}\n", down,
+                               srv.hostPort()));
   units_.Write("tunnel-drift.service", fmt::format("ExecStart=/x/tunnel ssh --local={}\n", down));
   auto r = tunnel({"doctor"}, {}, true);
-  EXPECT_EQ(r.out, fmt::format(
-                       "\u2713 credentials file readable: {0}\n"
-                       "\u26a0 credentials look valid: token only 20 chars (server tokens are typically 64)\n"
-                       "\u2717 control endpoint reachable: 127.0.0.1:{1} (dial tcp 127.0.0.1:{1}: connect: Connection refused)\n"
-                       "\u2717 /api/me returns identity (diag: /api/me returned 401: token revoked)\n"
-                       "\u2717 client has a live tunnel server-side: (skipped \u2014 /api/me failed)\n"
-                       "\u2713 persistent service installed locally: tunnel-drift\n"
-                       "\u2717 tunnel-drift pins a --port: ExecStart has no --port \u2014 port will drift "
-                       "across reconnects. Run `tunnel uninstall drift` and reinstall with "
-                       "`tunnel install ... ssh --port N`.\n"
-                       "\u2717 tunnel-drift local sshd reachable: 127.0.0.1:{1} (dial tcp 127.0.0.1:{1}: "
-                       "connect: Connection refused)\n"
-                       "\nSummary: 2 ok, 1 warning, 5 failures\n",
-                       credPath(), down));
+  EXPECT_EQ(
+      r.out,
+      fmt::format(
+          "\u2713 credentials file readable: {0}\n"
+          "\u26a0 credentials look valid: token only 20 chars (server tokens are typically 64)\n"
+          "\u2717 control endpoint reachable: 127.0.0.1:{1} (dial tcp 127.0.0.1:{1}: connect: Connection refused)\n"
+          "\u2717 /api/me returns identity (diag: /api/me returned 401: token revoked)\n"
+          "\u2717 client has a live tunnel server-side: (skipped \u2014 /api/me failed)\n"
+          "\u2713 persistent service installed locally: tunnel-drift\n"
+          "\u2717 tunnel-drift pins a --port: ExecStart has no --port \u2014 port will drift "
+          "across reconnects. Run `tunnel uninstall drift` and reinstall with "
+          "`tunnel install ... ssh --port N`.\n"
+          "\u2717 tunnel-drift local sshd reachable: 127.0.0.1:{1} (dial tcp 127.0.0.1:{1}: "
+          "connect: Connection refused)\n"
+          "\nSummary: 2 ok, 1 warning, 5 failures\n",
+          credPath(), down));
   EXPECT_EQ(r.code, 5);
 }
 
@@ -410,8 +414,7 @@ TEST_F(DiagUnitCommands, DoctorRunsSixChecksForHttpUnitsAndCapsItsStatus) {
   writeCredentials("server_addr: ''\ntoken: t\n");  // invalid: no server address
   units_.Write("tunnel-web.service", "ExecStart=/x/tunnel http 3000\n");
   auto r = tunnel({"doctor"}, {}, true);
-  EXPECT_NE(r.out.find("\u2717 credentials look valid (credentials: server_addr is required)\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\u2717 credentials look valid (credentials: server_addr is required)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nSummary: 2 ok, 1 warning, 3 failures\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.code, 3);

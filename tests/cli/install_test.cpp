@@ -96,8 +96,7 @@ TEST(SystemdQuote, Cases) {
     if (got) {
       EXPECT_EQ(*got, *tc.want);
     } else {
-      EXPECT_EQ(got.error().Text(),
-                "argument \"\\xff\" cannot be written to a unit file: not valid UTF-8");
+      EXPECT_EQ(got.error().Text(), "argument \"\\xff\" cannot be written to a unit file: not valid UTF-8");
     }
   }
 }
@@ -109,8 +108,8 @@ TEST(ComposeCommandLine, PathBareArgumentsQuoted) {
 
   EXPECT_EQ(*composeCommandLine("/usr/bin/tunnel", "ssh", {}), "/usr/bin/tunnel ssh");
 
-  for (std::string_view bad : {"/opt/my tools/tunnel", "/usr/bin/tunnel (deleted)", "/x/50%/t",
-                               "/x/$y/t", "/x\\y", "relative/tunnel"}) {
+  for (std::string_view bad :
+       {"/opt/my tools/tunnel", "/usr/bin/tunnel (deleted)", "/x/50%/t", "/x/$y/t", "/x\\y", "relative/tunnel"}) {
     SCOPED_TRACE(bad);
     auto r = composeCommandLine(bad, "ssh", {});
     ASSERT_FALSE(r.has_value());
@@ -179,12 +178,10 @@ TEST(UserNameFromPasswd, Cases) {
 
 class InstallCommand : public testing_support::PrivateUnitDirTest {
  protected:
-
   // Runs tunnel with args where dir_ is /etc/systemd/system.
   testing_support::ProcessResult run(const std::vector<std::string>& args,
                                      std::map<std::string, std::optional<std::string>> env = {},
-                                     std::vector<std::string> as_user = {},
-                                     const std::string& passwd = "") {
+                                     std::vector<std::string> as_user = {}, const std::string& passwd = "") {
     ProcessOptions o;
     o.env = std::move(env);
     o.prefix = PrivateUnitDir(dir_.Str(), passwd);
@@ -192,9 +189,7 @@ class InstallCommand : public testing_support::PrivateUnitDirTest {
     return RunTunnel(args, o);
   }
 
-  std::string unit(const std::string& name) const {
-    return SlurpFile(dir_.Join("tunnel-" + name + ".service"));
-  }
+  std::string unit(const std::string& name) const { return SlurpFile(dir_.Join("tunnel-" + name + ".service")); }
 
   std::string exe() const { return std::filesystem::canonical(testing_support::kTunnelBin); }
 
@@ -212,12 +207,10 @@ TEST_F(InstallCommand, RefusedBeforeWritingAnything) {
       {{"install", "Bad", "ssh"}, "invalid name \"Bad\" (use [a-z0-9._-], <=32 chars)"},
       {{"install", std::string(33, 'a'), "ssh"},
        fmt::format("invalid name \"{}\" (use [a-z0-9._-], <=32 chars)", std::string(33, 'a'))},
-      {{"install", "x", "SSH"},
-       "invalid subcommand args: unknown mode \"SSH\" (use ssh, http, or tcp)"},
+      {{"install", "x", "SSH"}, "invalid subcommand args: unknown mode \"SSH\" (use ssh, http, or tcp)"},
       {{"install", "x", "http"}, "invalid subcommand args: http needs a local port"},
       {{"install", "x", "ssh", "-h"}, "invalid subcommand args: flag: help requested"},
-      {{"install", "x", "ssh", "--nope"},
-       "invalid subcommand args: flag provided but not defined: -nope"},
+      {{"install", "x", "ssh", "--nope"}, "invalid subcommand args: flag provided but not defined: -nope"},
       {{"install", "x", "http", "3000", "bad\xff"},
        "argument \"bad\\xff\" cannot be written to a unit file: not valid UTF-8"},
   };
@@ -299,8 +292,7 @@ TEST_F(InstallCommand, ServiceUser) {
   // A user name that would break the unit file is refused.
   r = run({"install", "b", "ssh"}, {{"SUDO_USER", "alice\nExecStartPre=/bin/evil"}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "tunnel: invalid user name \"alice\\nExecStartPre=/bin/evil\" for the unit file\n");
+  EXPECT_EQ(r.err, "tunnel: invalid user name \"alice\\nExecStartPre=/bin/evil\" for the unit file\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("tunnel-b.service")));
 
   // An ordinary user is looked up in /etc/passwd; only entries with an x
@@ -348,8 +340,7 @@ TEST_F(InstallCommand, FailedRewriteKeepsTheOldUnit) {
 
 TEST_F(InstallCommand, UnwritableDirectory) {
   ::chmod(dir_.Str().c_str(), 0755);
-  auto r = run({"install", "x", "ssh"}, {},
-               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto r = run({"install", "x", "ssh"}, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.code, 1);
   const std::string path = "/etc/systemd/system/tunnel-x.service";
   EXPECT_EQ(r.err, fmt::format("tunnel: write {0}: open {0}: Permission denied\n", path));
@@ -413,7 +404,10 @@ std::vector<std::string> parseDumpCommandLine(std::string_view s) {
         case 'b': w += '\b'; break;
         case 'f': w += '\f'; break;
         case 'v': w += '\v'; break;
-        case 'x': w += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)); i += 2; break;
+        case 'x':
+          w += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+          i += 2;
+          break;
         default:
           if (e >= '0' && e <= '7') {
             w += static_cast<char>(std::stoi(std::string(s.substr(i - 1, 3)), nullptr, 8));
@@ -443,8 +437,8 @@ std::optional<std::string> expandAtStart(const std::string& arg) {
       i++;
       continue;
     }
-    if (i + 1 < arg.size() && (std::isalpha(static_cast<unsigned char>(arg[i + 1])) ||
-                               arg[i + 1] == '_' || arg[i + 1] == '{')) {
+    if (i + 1 < arg.size() &&
+        (std::isalpha(static_cast<unsigned char>(arg[i + 1])) || arg[i + 1] == '_' || arg[i + 1] == '{')) {
       return std::nullopt;
     }
     out += '$';
@@ -457,10 +451,9 @@ TEST_F(InstallCommand, SystemdReadsBackTheArgumentsTyped) {
     GTEST_SKIP() << "systemd-analyze is not available";
   }
   const std::vector<std::string> typed = {
-      "3000",       "--hostname", "my site",   "it's",       "say \"hi\"", "",
-      "50%",        "%n",         "$HOME",     "${USER}",    "$$",         "back\\slash",
-      "\\n",        "two\nlines", "tab\there", "cr\rhere",   "\x01\x1b\x7f", ";",
-      "caf\xC3\xA9", "#hash",     "'",         "a b  c ",
+      "3000",         "--hostname", "my site",     "it's",        "say \"hi\"", "",           "50%",       "%n",
+      "$HOME",        "${USER}",    "$$",          "back\\slash", "\\n",        "two\nlines", "tab\there", "cr\rhere",
+      "\x01\x1b\x7f", ";",          "caf\xC3\xA9", "#hash",       "'",          "a b  c ",
   };
   std::vector<std::string> args = {"install", "quoted", "http"};
   args.insert(args.end(), typed.begin(), typed.end());
@@ -476,8 +469,7 @@ TEST_F(InstallCommand, SystemdReadsBackTheArgumentsTyped) {
   auto at = v.out.find("Command Line: ");
   ASSERT_NE(at, std::string::npos) << v.out;
   auto end = v.out.find('\n', at);
-  auto words = parseDumpCommandLine(
-      std::string_view(v.out).substr(at + 14, end - at - 14));
+  auto words = parseDumpCommandLine(std::string_view(v.out).substr(at + 14, end - at - 14));
 
   std::vector<std::string> want = {exe(), "http"};
   want.insert(want.end(), typed.begin(), typed.end());

@@ -74,8 +74,8 @@ struct ArgCase {
   // "{dir}" stands for the home directory, "{invalid}" for the folder of
   // invalid configuration files.
   std::vector<std::string> args;
-  std::string creds;              // credentials file; empty: none
-  std::string wantErr;            // the whole of standard error, or its start when prefix
+  std::string creds;    // credentials file; empty: none
+  std::string wantErr;  // the whole of standard error, or its start when prefix
   bool prefix = false;
 };
 
@@ -109,11 +109,14 @@ TEST(RunCommands, ArgumentChecks) {
       {{"run", "--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
       {{"--config", "{dir}/missing.yaml"}, full, "tunnel: config: read {dir}/missing.yaml: ", true},
       {{"-config", "{invalid}/no_tunnels.yaml"}, full, "tunnel: config: at least one tunnel must be configured\n"},
-      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml"}, full,
+      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml"},
+       full,
        "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
-      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml", "--dev=false"}, full,
+      {{"run", "--config", "{invalid}/tls_disable_without_dev.yaml", "--dev=false"},
+       full,
        "tunnel: config: tls_disable/tls_insecure require dev: true\n"},
-      {{"run", "--config", "{invalid}/no_token.yaml"}, full,
+      {{"run", "--config", "{invalid}/no_token.yaml"},
+       full,
        "tunnel: config: token is required (or shared_secret + dev: true)\n"},
   };
   for (const auto& tc : cases) {
@@ -359,8 +362,7 @@ class ServerThread {
     }
     auto ended = [](const mux::StreamPtr& s) {
       const auto st = s->State();
-      return st == mux::StreamState::RemoteClose || st == mux::StreamState::Closed ||
-             st == mux::StreamState::Reset;
+      return st == mux::StreamState::RemoteClose || st == mux::StreamState::Closed || st == mux::StreamState::Reset;
     };
     auto settled = [&] {
       return std::all_of(refused.begin(), refused.end(), ended) &&
@@ -505,28 +507,46 @@ struct QuickCase {
 // reconnect and the final "client exited".
 TEST(RunCommands, QuickTunnelsBannerAndRegistration) {
   const QuickCase cases[] = {
-      {{"http", "3000"}, "tunnels.test",
+      {{"http", "3000"},
+       "tunnels.test",
        "  \u2192 https://<halfmac>.tunnels.test/  forwards to  http://127.0.0.1:3000\n\n",
        R"({"id":"http-3000","kind":"http","public_host":"{label}.tunnels.test","local_addr":"127.0.0.1:3000"})",
        R"(level=INFO msg="derived public host" tunnel=http-3000 public_host={label}.tunnels.test)"},
-      {{"http", "03000", "--hostname", "demo"}, "tunnels.test",
+      {{"http", "03000", "--hostname", "demo"},
+       "tunnels.test",
        "  \u2192 https://demo.tunnels.test/  forwards to  http://127.0.0.1:03000\n\n",
        R"({"id":"http-03000","kind":"http","public_host":"demo.tunnels.test","local_addr":"127.0.0.1:03000"})",
        R"(msg="session ended; reconnecting" err="client: tunnel rejected: http-03000: not today")"},
-      {{"http", "--hostname", "demo.example.org", "8080"}, "tunnels.test",
+      {{"http", "--hostname", "demo.example.org", "8080"},
+       "tunnels.test",
        "  \u2192 https://demo.example.org/  forwards to  http://127.0.0.1:8080\n\n",
-       R"({"id":"http-8080","kind":"http","public_host":"demo.example.org","local_addr":"127.0.0.1:8080"})", ""},
-      {{"http", "8080", "--hostname", "demo"}, "",
+       R"({"id":"http-8080","kind":"http","public_host":"demo.example.org","local_addr":"127.0.0.1:8080"})",
+       ""},
+      {{"http", "8080", "--hostname", "demo"},
+       "",
        "  \u2192 https://demo/  forwards to  http://127.0.0.1:8080\n\n",
-       R"({"id":"http-8080","kind":"http","public_host":"demo","local_addr":"127.0.0.1:8080"})", ""},
-      {{"http", "3000"}, "", "  \u2192 https://<halfmac>./  forwards to  http://127.0.0.1:3000\n\n", "",
+       R"({"id":"http-8080","kind":"http","public_host":"demo","local_addr":"127.0.0.1:8080"})",
+       ""},
+      {{"http", "3000"},
+       "",
+       "  \u2192 https://<halfmac>./  forwards to  http://127.0.0.1:3000\n\n",
+       "",
        R"(err="client: tunnel \"http-3000\" has no public_host and public_host_apex is unset")"},
-      {{"tcp", "--port", "2222", "22"}, "tunnels.test", "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
-       R"({"id":"tcp-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})", ""},
-      {{"ssh"}, "", "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
-       R"({"id":"ssh-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})", ""},
-      {{"ssh", "--port", "2200", "--local", "2022"}, "", "  \u2192 127.0.0.1:2200  forwards to  127.0.0.1:2022\n\n",
-       R"({"id":"ssh-2200","kind":"tcp","public_port":2200,"local_addr":"127.0.0.1:2022"})", ""},
+      {{"tcp", "--port", "2222", "22"},
+       "tunnels.test",
+       "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
+       R"({"id":"tcp-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})",
+       ""},
+      {{"ssh"},
+       "",
+       "  \u2192 127.0.0.1:2222  forwards to  127.0.0.1:22\n\n",
+       R"({"id":"ssh-2222","kind":"tcp","public_port":2222,"local_addr":"127.0.0.1:22"})",
+       ""},
+      {{"ssh", "--port", "2200", "--local", "2022"},
+       "",
+       "  \u2192 127.0.0.1:2200  forwards to  127.0.0.1:2022\n\n",
+       R"({"id":"ssh-2200","kind":"tcp","public_port":2200,"local_addr":"127.0.0.1:2022"})",
+       ""},
   };
   const auto machine = label();
   auto withLabel = [&machine](std::string s) {
@@ -601,7 +621,8 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
                      "public_host_apex: tunnels.test\ntunnels:\n"
                      "  - name: web\n    kind: http\n    public_host: web.tunnels.test\n"
                      "    local_addr: 127.0.0.1:8080\n"
-                     "  - kind: tcp\n    public_port: 2201\n    local_addr: " + server.EchoAddr() + "\n");
+                     "  - kind: tcp\n    public_port: 2201\n    local_addr: " +
+                         server.EchoAddr() + "\n");
     std::vector<std::string> args;
     for (auto a : tc.args) {
       if (a == "{file}") {
@@ -622,7 +643,8 @@ TEST(RunCommands, ConfigRunForwardsAndEndsOnASignal) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "  \u2192 https://web.tunnels.test/  forwards to  http://127.0.0.1:8080\n"
-              "  \u2192 127.0.0.1:2201  forwards to  " + server.EchoAddr() + "\n\n");
+              "  \u2192 127.0.0.1:2201  forwards to  " +
+                  server.EchoAddr() + "\n\n");
     EXPECT_EQ(r.err.find("client exited"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("tunnel: "), std::string::npos) << r.err;
     // Plain TCP (tls_disable): there is no certificate to speak of.
@@ -726,7 +748,8 @@ TEST(RunCommands, HeadersAnnouncedButNeverSentCostNoMemory) {
     ++refused;
   }
   EXPECT_EQ(refused, static_cast<std::size_t>(ServerThread::kFloodStreams));
-  const auto resetLine = r.err.find("msg=\"too many streams waiting for their header; resetting new ones\" waiting=1024");
+  const auto resetLine =
+      r.err.find("msg=\"too many streams waiting for their header; resetting new ones\" waiting=1024");
   EXPECT_NE(resetLine, std::string::npos) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 2000));
 }
 
@@ -798,8 +821,13 @@ TEST(RunCommands, ServerNameLookupIsBoundedByTheHandshakeTimeout) {
                    << p.err.substr(0, p.err.find('\n'));
     }
   }
-  opts.prefix = {"unshare", "--mount", "--", "/bin/sh", "-c",
-                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"", home.Dir().Join("resolv.conf")};
+  opts.prefix = {"unshare",
+                 "--mount",
+                 "--",
+                 "/bin/sh",
+                 "-c",
+                 mount + " --bind \"$0\" /etc/resolv.conf || exit 99; exec \"$@\"",
+                 home.Dir().Join("resolv.conf")};
   opts.limit = 60s;
   auto r = RunTunnel({"run", "--config", home.Dir().Join("c.yaml")}, opts);
   if (r.code == 99) {
@@ -835,8 +863,8 @@ TEST(RunCommands, StopEndsAnUnboundedHandshake) {
   EXPECT_EQ(r.code, 0) << r.err;
   // Only the warning that tls_insecure gives at start: no session failure.
   const std::string unverified =
-      R"(level=WARN msg="TLS verification is off: the server's certificate is not verified" server=)" +
-      server.Addr() + "\n";
+      R"(level=WARN msg="TLS verification is off: the server's certificate is not verified" server=)" + server.Addr() +
+      "\n";
   EXPECT_TRUE(r.err.ends_with(unverified) && r.err.find('\n') == r.err.size() - 1) << r.err;
   EXPECT_EQ(server.Connections(2, 0ms), 1) << "reconnected after the stop request";
 }
@@ -861,8 +889,10 @@ TEST(RunCommands, RepeatedFailuresEndTheProcess) {
   EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"session ended; reconnecting","err":"client: dial: )"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[5].find(R"("level":"ERROR","msg":"client: too many reconnect failures, exiting for service-manager restart","failures":5,"window":120000000000})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[5].find(
+          R"("level":"ERROR","msg":"client: too many reconnect failures, exiting for service-manager restart","failures":5,"window":120000000000})"),
+      std::string::npos)
       << lines[5];
 }
 

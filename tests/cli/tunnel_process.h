@@ -53,9 +53,7 @@ inline const std::string& PrivateUnitDirUnavailable() {
     }
     ProcessOptions o;
     o.limit = std::chrono::milliseconds(10000);
-    auto r = RunProcess({"unshare", "--mount", "--", "/bin/sh", "-c",
-                         "mount -t tmpfs tmpfs /etc/systemd/system"},
-                        o);
+    auto r = RunProcess({"unshare", "--mount", "--", "/bin/sh", "-c", "mount -t tmpfs tmpfs /etc/systemd/system"}, o);
     if (r.code == 0) {
       return "";
     }
@@ -96,8 +94,7 @@ inline std::string FindOnPath(const std::string& prog) {
 // Prefix words that run the command in a private mount namespace where unit_dir
 // is mounted over /etc/systemd/system (and, when given, fake_passwd over
 // /etc/passwd). The host's directories are never written.
-inline std::vector<std::string> PrivateUnitDir(const std::string& unit_dir,
-                                               const std::string& fake_passwd = "") {
+inline std::vector<std::string> PrivateUnitDir(const std::string& unit_dir, const std::string& fake_passwd = "") {
   // The command may run with a PATH of its own, so mount is called by path.
   const std::string mount = FindOnPath("mount");
   std::string script = mount + " --bind \"$0\" /etc/systemd/system || exit 99; ";

@@ -18,10 +18,10 @@ using config_test::ScopedEnv;
 using config_test::TempDir;
 
 const char* const kEnvNames[] = {
-    "GLIMMERWHARF_SERVER_ADDR", "GLIMMERWHARF_SHARED_SECRET",    "GLIMMERWHARF_CLIENT_ID",
-    "GLIMMERWHARF_LOG_FORMAT",  "GLIMMERWHARF_DEV",              "GLIMMERWHARF_PUBLIC_HOST_APEX",
-    "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",        "GLIMMERWHARF_METRICS_ADDR",
-    "GLIMMERWHARF_INSPECT_ADDR", "GLIMMERWHARF_ACCESS_LOG", "GLIMMERWHARF_STREAM_WINDOW",
+    "GLIMMERWHARF_SERVER_ADDR",  "GLIMMERWHARF_SHARED_SECRET", "GLIMMERWHARF_CLIENT_ID",
+    "GLIMMERWHARF_LOG_FORMAT",   "GLIMMERWHARF_DEV",           "GLIMMERWHARF_PUBLIC_HOST_APEX",
+    "GLIMMERWHARF_CLIENT_TOKEN", "GLIMMERWHARF_PROXY_URL",     "GLIMMERWHARF_METRICS_ADDR",
+    "GLIMMERWHARF_INSPECT_ADDR", "GLIMMERWHARF_ACCESS_LOG",    "GLIMMERWHARF_STREAM_WINDOW",
 };
 
 TunnelSpec T(std::string name, std::string kind, std::string host, std::int32_t port, std::string local,
@@ -124,8 +124,9 @@ TEST(LoadYAML, Accepted) {
          c.HandshakeTimeout = 3us;
        }},
       {"null values keep defaults", "log_format:\nmin_backoff: ~\ntunnels: null\ntoken: Null\n", [](auto&) {}},
-      {"port forms", "tunnels:\n- public_port: -1\n- public_port: 0x10\n- public_port: 2147483647\n"
-                     "- public_port: -2147483648\n- public_port: +7\n",
+      {"port forms",
+       "tunnels:\n- public_port: -1\n- public_port: 0x10\n- public_port: 2147483647\n"
+       "- public_port: -2147483648\n- public_port: +7\n",
        [](auto& c) {
          c.Tunnels = {T("", "", "", -1, ""), T("", "", "", 16, ""), T("", "", "", INT32_MAX, ""),
                       T("", "", "", INT32_MIN, ""), T("", "", "", 7, "")};
@@ -207,14 +208,12 @@ const InvalidFile kInvalidFiles[] = {
     {"stream_window_list.yaml", "yaml: line 1, column 16: stream_window: expected a size, found a sequence"},
     {"boolean_unknown_word.yaml",
      "yaml: line 1, column 6: dev: cannot read \"maybe\" as a boolean (use true or false)"},
-    {"boolean_number.yaml",
-     "yaml: line 1, column 14: tls_disable: cannot read \"1\" as a boolean (use true or false)"},
+    {"boolean_number.yaml", "yaml: line 1, column 14: tls_disable: cannot read \"1\" as a boolean (use true or false)"},
     {"boolean_quoted.yaml",
      "yaml: line 1, column 6: dev: cannot read quoted text \"true\" as a boolean (use true or false)"},
     {"port_quoted.yaml", "yaml: line 2, column 16: public_port: cannot read quoted text \"2222\" as an integer"},
     {"port_too_large.yaml", "yaml: line 2, column 16: public_port: 2147483648 is out of range for a 32-bit integer"},
-    {"port_too_small.yaml",
-     "yaml: line 2, column 16: public_port: -2147483649 is out of range for a 32-bit integer"},
+    {"port_too_small.yaml", "yaml: line 2, column 16: public_port: -2147483649 is out of range for a 32-bit integer"},
     {"port_text.yaml", "yaml: line 2, column 16: public_port: cannot read \"ssh\" as an integer"},
     {"port_float.yaml", "yaml: line 2, column 16: public_port: cannot read \"22.0\" as an integer"},
     {"tunnels_text.yaml", "yaml: line 1, column 10: tunnels: expected a sequence of tunnels"},
@@ -329,8 +328,9 @@ TEST_F(LoadClientTest, NoFileNoDotenvGivesDefaultsAndEnvironment) {
 // Defaults < file < .env < environment, per variable.
 TEST_F(LoadClientTest, Precedence) {
   dir_.Write("c.yaml", "server_addr: file:1\ntoken: file-token\nclient_id: file-id\nlog_format: json\n");
-  dir_.Write(".env", "GLIMMERWHARF_CLIENT_TOKEN=dotenv-token\nGLIMMERWHARF_CLIENT_ID=dotenv-id\n"
-                     "GLIMMERWHARF_SERVER_ADDR=dotenv:1\n");
+  dir_.Write(".env",
+             "GLIMMERWHARF_CLIENT_TOKEN=dotenv-token\nGLIMMERWHARF_CLIENT_ID=dotenv-id\n"
+             "GLIMMERWHARF_SERVER_ADDR=dotenv:1\n");
   env_.Set("GLIMMERWHARF_CLIENT_ID", "env-id");
   env_.Set("GLIMMERWHARF_SERVER_ADDR", "");  // present but empty: keeps .env out, overrides nothing
   auto got = LoadClient("c.yaml");
@@ -417,9 +417,8 @@ TEST(ApplyClientEnv, Variables) {
   // A window that is no size names the variable, and changes nothing.
   ClientConfig w;
   w.StreamWindow = 1 << 20;
-  auto err = ApplyClientEnv(w, [](const std::string& name) {
-    return std::string(name == "GLIMMERWHARF_STREAM_WINDOW" ? "4M" : "");
-  });
+  auto err = ApplyClientEnv(
+      w, [](const std::string& name) { return std::string(name == "GLIMMERWHARF_STREAM_WINDOW" ? "4M" : ""); });
   EXPECT_EQ(err.Text(),
             "GLIMMERWHARF_STREAM_WINDOW: invalid size \"4M\" (write bytes, or a number with KiB, MiB or GiB: 4MiB)");
   EXPECT_EQ(w.StreamWindow, 1u << 20);
@@ -462,7 +461,9 @@ TEST(ClientConfigValidate, Rules) {
       {"token and secret without dev", [](auto& c) { c.SharedSecret = "x"; }, ""},
       {"no tunnels", [](auto& c) { c.Tunnels.clear(); }, "config: at least one tunnel must be configured"},
       {"second tunnel lacks local_addr and has kind udp",
-       [](auto& c) { c.Tunnels = {c.Tunnels[0], T("", "udp", "", 0, ""), c.Tunnels[1]}; },
+       [](auto& c) {
+         c.Tunnels = {c.Tunnels[0], T("", "udp", "", 0, ""), c.Tunnels[1]};
+       },
        "config: tunnels[1].local_addr is required"},
       {"tcp without port", [](auto& c) { c.Tunnels[1].PublicPort = 0; },
        "config: tunnels[1].public_port is required for tcp"},
@@ -497,16 +498,20 @@ TEST(ClientConfigValidate, Rules) {
        "config: stream_window 128KiB is out of range: it must be between 256KiB and 64MiB"},
       {"stream window too large", [](auto& c) { c.StreamWindow = (64 << 20) + 1; },
        "config: stream_window 67108865B is out of range: it must be between 256KiB and 64MiB"},
-      {"auto windows with a cap", [](auto& c) {
+      {"auto windows with a cap",
+       [](auto& c) {
          c.StreamWindowAuto = true;
          c.StreamWindowMax = 64 << 20;
-       }, ""},
+       },
+       ""},
       {"a cap without auto", [](auto& c) { c.StreamWindowMax = 4 << 20; },
        "config: stream_window_max applies only with stream_window: auto"},
-      {"a cap below the initial window", [](auto& c) {
+      {"a cap below the initial window",
+       [](auto& c) {
          c.StreamWindowAuto = true;
          c.StreamWindowMax = 64 << 10;
-       }, "config: stream_window_max 64KiB is out of range: it must be between 256KiB and 64MiB"},
+       },
+       "config: stream_window_max 64KiB is out of range: it must be between 256KiB and 64MiB"},
       {"PROXY header versions", [](auto& c) { c.Tunnels[0].ProxyProtocol = "v1", c.Tunnels[1].ProxyProtocol = "v2"; },
        ""},
       {"PROXY header version in capitals", [](auto& c) { c.Tunnels[1].ProxyProtocol = "V1"; },
@@ -558,12 +563,10 @@ TEST(ClientConfigValidate, Rules) {
 // switch and nothing else from the environment, and check them in the
 // variables' names.
 TEST(QuickTunnelEnv, LocalEndpointsOnly) {
-  const std::map<std::string, std::string> env = {{"GLIMMERWHARF_METRICS_ADDR", "9100"},
-                                                   {"GLIMMERWHARF_INSPECT_ADDR", "4040"},
-                                                   {"GLIMMERWHARF_ACCESS_LOG", "true"},
-                                                   {"GLIMMERWHARF_STREAM_WINDOW", "auto"},
-                                                   {"GLIMMERWHARF_SERVER_ADDR", "elsewhere:1"},
-                                                   {"GLIMMERWHARF_CLIENT_TOKEN", "other"}};
+  const std::map<std::string, std::string> env = {
+      {"GLIMMERWHARF_METRICS_ADDR", "9100"},       {"GLIMMERWHARF_INSPECT_ADDR", "4040"},
+      {"GLIMMERWHARF_ACCESS_LOG", "true"},         {"GLIMMERWHARF_STREAM_WINDOW", "auto"},
+      {"GLIMMERWHARF_SERVER_ADDR", "elsewhere:1"}, {"GLIMMERWHARF_CLIENT_TOKEN", "other"}};
   ClientConfig c = validConfig();
   EXPECT_FALSE(ApplyQuickTunnelEnv(c, [&env](const std::string& name) {
     auto it = env.find(name);

@@ -1,7 +1,6 @@
 // Test helpers of the configuration tests, from the shared support library.
 #pragma once
 
-
 #include "support/env.h"
 #include "support/temp_dir.h"
 

@@ -67,8 +67,7 @@ TEST(CredentialsPath, EveryOperationFailsWithoutHome) {
   auto loaded = LoadCredentials();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Text(), "credentials: home dir: $HOME is not defined");
-  EXPECT_EQ(SaveCredentials(C("s:1", "t")).Text(),
-            "credentials: home dir: $HOME is not defined");
+  EXPECT_EQ(SaveCredentials(C("s:1", "t")).Text(), "credentials: home dir: $HOME is not defined");
 }
 
 // Each test gets its own configuration directory.
@@ -114,36 +113,44 @@ struct LoadCase {
 
 TEST_F(CredentialsFile, Load) {
   const LoadCase cases[] = {
-      {"all keys", "server_addr: t.example.net:7443\ntoken: abc\npublic_host_apex: t.example.net\n"
-                   "client_id: laptop\ntls_insecure: true\n",
+      {"all keys",
+       "server_addr: t.example.net:7443\ntoken: abc\npublic_host_apex: t.example.net\n"
+       "client_id: laptop\ntls_insecure: true\n",
        C("t.example.net:7443", "abc", "t.example.net", "laptop", true), nullptr},
-      {"unknown keys ignored", "server_addr: s:1\nextra: 1\nnested: {a: [1, 2]}\ntoken: t\n",
-       C("s:1", "t"), nullptr},
+      {"unknown keys ignored", "server_addr: s:1\nextra: 1\nnested: {a: [1, 2]}\ntoken: t\n", C("s:1", "t"), nullptr},
       {"empty file", "", C(), nullptr},
       {"comments only", "# nothing here\n\n", C(), nullptr},
       {"null document", "~\n", C(), nullptr},
-      {"scalars become text", "server_addr: 10\ntoken: true\nclient_id: 0x1F\n", C("10", "true", "", "0x1F"),
-       nullptr},
-      {"quoted values", "server_addr: 's:1'\ntoken: \"a \\\"b\\\" \\\\c\"\n", C("s:1", "a \"b\" \\c"),
-       nullptr},
+      {"scalars become text", "server_addr: 10\ntoken: true\nclient_id: 0x1F\n", C("10", "true", "", "0x1F"), nullptr},
+      {"quoted values", "server_addr: 's:1'\ntoken: \"a \\\"b\\\" \\\\c\"\n", C("s:1", "a \"b\" \\c"), nullptr},
       {"yaml 1.1 yes", "tls_insecure: yes\n", C("", "", "", "", true), nullptr},
       {"yaml 1.1 On", "tls_insecure: On\n", C("", "", "", "", true), nullptr},
       {"yaml 1.1 Y", "tls_insecure: Y\n", C("", "", "", "", true), nullptr},
       {"capital TRUE", "tls_insecure: TRUE\n", C("", "", "", "", true), nullptr},
       {"yaml 1.1 OFF", "tls_insecure: OFF\n", C(), nullptr},
       {"only the first document", "token: one\n---\ntoken: two\n", C("", "one"), nullptr},
-      {"duplicate key", "server_addr: a:1\ntoken: t\nserver_addr: b:2\n", {},
+      {"duplicate key",
+       "server_addr: a:1\ntoken: t\nserver_addr: b:2\n",
+       {},
        "yaml: line 3, column 1: duplicate key \"server_addr\" (first given at line 1)"},
-      {"duplicate unknown key", "x: 1\nx: 2\n", C(), "yaml: line 2, column 1: duplicate key \"x\" (first given at line 1)"},
-      {"bad boolean", "tls_insecure: maybe\n", {},
+      {"duplicate unknown key", "x: 1\nx: 2\n", C(),
+       "yaml: line 2, column 1: duplicate key \"x\" (first given at line 1)"},
+      {"bad boolean",
+       "tls_insecure: maybe\n",
+       {},
        "yaml: line 1, column 15: tls_insecure: cannot read \"maybe\" as a boolean (use true or false)"},
       {"top level list", "- a\n- b\n", C(), "yaml: line 1, column 1: expected a mapping, found a sequence"},
       {"top level text", "hello\n", C(), "yaml: line 1, column 1: expected a mapping, found a single value"},
-      {"text field given a mapping", "token: {a: 1}\n", {},
+      {"text field given a mapping",
+       "token: {a: 1}\n",
+       {},
        "yaml: line 1, column 8: token: expected text, found a mapping"},
       {"not utf-8", "token: \xff\xfe\n", C(), "yaml: line 1, column 8: invalid UTF-8 (the file must be UTF-8 text)"},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0", 9), C(),
-       "yaml: line 1, column 1: control character 0x7f is not allowed"},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0",
+                   9),
+       C(), "yaml: line 1, column 1: control character 0x7f is not allowed"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -187,11 +194,10 @@ TEST_F(CredentialsFile, SaveWritesKeysInOrderAndOmitsEmptyOnes) {
 
 TEST_F(CredentialsFile, SaveThenLoadRoundTrips) {
   const std::string awkward[] = {
-      "",      "true",   "No",    "~",         "0x1F",   "1_000", "1:30",  ".5",        "-",
-      "-x",    "#x",     "x #y",  " lead",     "trail ", "a: b",  "host:", "[x]",       "{x}",
-      "'q'",   "\"dq\"", "a\\b",  "tab\there", "nl\nnl", "\x01",  "\x7f",  "üñí ☃",     "*star",
-      "&amp",  "!tag",   "%pct",  "@at",       "`bt`",   "|",     ">",     "? q",       "...",
-      "---",   "=",      ",",     "a,b",       "ctl\r",  "null",  ".inf",  "-.5e-3",    "0o17",
+      "",      "true",   "No",    "~",     "0x1F",  "1_000", "1:30", ".5",     "-",    "-x",        "#x",     "x #y",
+      " lead", "trail ", "a: b",  "host:", "[x]",   "{x}",   "'q'",  "\"dq\"", "a\\b", "tab\there", "nl\nnl", "\x01",
+      "\x7f",  "üñí ☃",  "*star", "&amp",  "!tag",  "%pct",  "@at",  "`bt`",   "|",    ">",         "? q",    "...",
+      "---",   "=",      ",",     "a,b",   "ctl\r", "null",  ".inf", "-.5e-3", "0o17",
   };
   for (const auto& s : awkward) {
     SCOPED_TRACE(testing::Message() << "value: " << testing::PrintToString(s));

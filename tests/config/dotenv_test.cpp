@@ -26,7 +26,7 @@ struct DotenvCase {
   const char* name;
   std::string file;
   std::map<std::string, std::optional<std::string>> want;  // nullopt: stays unset
-  std::string err;  // with "PATH" standing for the file's path
+  std::string err;                                         // with "PATH" standing for the file's path
 };
 
 TEST(LoadDotenv, Lines) {
@@ -66,15 +66,20 @@ TEST(LoadDotenv, Lines) {
       {"tab after export", "export\tFOO=x\n", {}, "config: PATH:1: invalid key \"export\\tFOO\""},
       {"export in capitals", "EXPORT FOO=x\n", {}, "config: PATH:1: invalid key \"EXPORT FOO\""},
       {"line numbers count every line", "\n\n1X=2\n", {}, "config: PATH:3: invalid key \"1X\""},
-      {"stops at the first bad line", "FOO=1\n# c\nbad\nBAR=2\n", {{"FOO", "1"}, {"BAR", std::nullopt}},
+      {"stops at the first bad line",
+       "FOO=1\n# c\nbad\nBAR=2\n",
+       {{"FOO", "1"}, {"BAR", std::nullopt}},
        "config: PATH:3: malformed line (want KEY=VALUE)"},
-      {"line too long", "FOO=1\nBAR=" + longValue + "x\n", {{"FOO", "1"}, {"BAR", std::nullopt}},
+      {"line too long",
+       "FOO=1\nBAR=" + longValue + "x\n",
+       {{"FOO", "1"}, {"BAR", std::nullopt}},
        "config: read PATH: line 2 is too long (65536 bytes or more)"},
-      {"last line too long", "BAR=" + longValue + "x", {{"BAR", std::nullopt}},
+      {"last line too long",
+       "BAR=" + longValue + "x",
+       {{"BAR", std::nullopt}},
        "config: read PATH: line 1 is too long (65536 bytes or more)"},
       {"very long line", std::string(1 << 20, 'x'), {}, "config: read PATH: line 1 is too long (65536 bytes or more)"},
-      {"nul in value", std::string("FOO=a\0b\n", 8), {{"FOO", std::nullopt}},
-       "config: setenv FOO: Invalid argument"},
+      {"nul in value", std::string("FOO=a\0b\n", 8), {{"FOO", std::nullopt}}, "config: setenv FOO: Invalid argument"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -9,7 +9,7 @@ namespace {
 
 struct ListenAddrCase {
   std::string_view in;
-  ListenAddr want;     // when ok
+  ListenAddr want;       // when ok
   std::string_view err;  // when not
 };
 

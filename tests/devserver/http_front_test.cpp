@@ -39,10 +39,20 @@ TEST(ValidHostName, Cases) {
   const std::string label63 = std::string(63, 'a');
   const std::string label64 = std::string(64, 'a');
   const Case cases[] = {
-      {"demo", true},          {"demo.localhost", true}, {"a-b.c-d.test", true},     {"x1.y2", true},
-      {"", false},             {".demo", false},         {"demo..test", false},      {"demo.", false},
-      {"-demo.test", false},   {"demo-.test", false},    {"dem_o.test", false},      {"dëmo.test", false},
-      {label63 + ".test", true},                         {label64 + ".test", false},
+      {"demo", true},
+      {"demo.localhost", true},
+      {"a-b.c-d.test", true},
+      {"x1.y2", true},
+      {"", false},
+      {".demo", false},
+      {"demo..test", false},
+      {"demo.", false},
+      {"-demo.test", false},
+      {"demo-.test", false},
+      {"dem_o.test", false},
+      {"dëmo.test", false},
+      {label63 + ".test", true},
+      {label64 + ".test", false},
       {std::string(250, 'a'), false},
   };
   for (const auto& tc : cases) {

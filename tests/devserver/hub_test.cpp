@@ -86,8 +86,7 @@ struct RawClient {
   mux::StreamPtr control;
 };
 
-asio::awaitable<base::Result<RawClient>> dialRaw(std::string addr, std::string token,
-                                                 mux::Settings settings = {}) {
+asio::awaitable<base::Result<RawClient>> dialRaw(std::string addr, std::string token, mux::Settings settings = {}) {
   auto ex = co_await asio::this_coro::executor;
   config::ClientConfig cfg;
   cfg.ServerAddr = addr;
@@ -520,8 +519,7 @@ TEST(Hub, RouterRefusals) {
       {"no Host header", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: demo.localhost\r\nHost: other.localhost\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"host that is no host name", "GET / HTTP/1.1\r\nHost: demo.localhost\x01\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+      {"host that is no host name", "GET / HTTP/1.1\r\nHost: demo.localhost\x01\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"not a request line", "HELLO\r\nHost: demo.localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"head too large", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\nHost: demo.localhost\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -564,11 +562,11 @@ asio::awaitable<void> reverseService(Listener& l) {
       co_return;
     }
     base::SpawnDetached(ex, [](std::unique_ptr<net::Conn> c) -> asio::awaitable<void> {
-                          auto got = co_await readAll(*c);
-                          std::reverse(got.begin(), got.end());
-                          base::Ignore(co_await c->Write(asBytes(got)));
-                          base::Ignore(c->Close());
-                        }(net::Conn::FromTCP(std::move(socket))));
+      auto got = co_await readAll(*c);
+      std::reverse(got.begin(), got.end());
+      base::Ignore(co_await c->Write(asBytes(got)));
+      base::Ignore(c->Close());
+    }(net::Conn::FromTCP(std::move(socket))));
   }
 }
 

@@ -19,11 +19,33 @@ TEST(ParseArgs, Flags) {
   const auto cert = dir.Write("cert.pem", ck->certPEM);
   const auto key = dir.Write("key.pem", ck->keyPEM);
 
-  auto got = ParseArgs({"--listen", "127.0.0.1:0", "-plain", "--token=one", "--tokens-file", tokens,
-                        "--shared-secret-file", secret, "--handshake-timeout", "250ms", "--misbehave",
-                        "reject", "--reject-reason", "revoked", "--log-format=json", "--cert", cert,
-                        "--key", key, "--cert-name", "a.test", "--cert-name", "10.0.0.1",
-                        "--write-cert", "/tmp/c.pem", "--addr-file", "/tmp/a"});
+  auto got = ParseArgs({"--listen",
+                        "127.0.0.1:0",
+                        "-plain",
+                        "--token=one",
+                        "--tokens-file",
+                        tokens,
+                        "--shared-secret-file",
+                        secret,
+                        "--handshake-timeout",
+                        "250ms",
+                        "--misbehave",
+                        "reject",
+                        "--reject-reason",
+                        "revoked",
+                        "--log-format=json",
+                        "--cert",
+                        cert,
+                        "--key",
+                        key,
+                        "--cert-name",
+                        "a.test",
+                        "--cert-name",
+                        "10.0.0.1",
+                        "--write-cert",
+                        "/tmp/c.pem",
+                        "--addr-file",
+                        "/tmp/a"});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->listenAddr, "127.0.0.1:0");
   EXPECT_TRUE(got->plain);
@@ -39,10 +61,30 @@ TEST(ParseArgs, Flags) {
   EXPECT_EQ(got->writeCertFile, "/tmp/c.pem");
   EXPECT_EQ(got->addrFile, "/tmp/a");
 
-  auto faults = ParseArgs({"--http-addr", "127.0.0.1:0", "--http-addr-file", "/tmp/h", "--public-bind", "::1",
-                           "--debug", "--reject-tunnels", "closed", "--retry-after", "30", "--suggest-alternate",
-                           "--no-pongs", "--bye-after", "2s", "--go-away-after=1.5s", "--go-away-code", "2",
-                           "--stall-after", "3s", "--drop-after", "4s", "--misbehave-sessions", "1"});
+  auto faults = ParseArgs({"--http-addr",
+                           "127.0.0.1:0",
+                           "--http-addr-file",
+                           "/tmp/h",
+                           "--public-bind",
+                           "::1",
+                           "--debug",
+                           "--reject-tunnels",
+                           "closed",
+                           "--retry-after",
+                           "30",
+                           "--suggest-alternate",
+                           "--no-pongs",
+                           "--bye-after",
+                           "2s",
+                           "--go-away-after=1.5s",
+                           "--go-away-code",
+                           "2",
+                           "--stall-after",
+                           "3s",
+                           "--drop-after",
+                           "4s",
+                           "--misbehave-sessions",
+                           "1"});
   ASSERT_TRUE(faults.has_value()) << faults.error().Text();
   EXPECT_EQ(faults->httpAddr, "127.0.0.1:0");
   EXPECT_EQ(faults->httpAddrFile, "/tmp/h");

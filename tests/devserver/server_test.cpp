@@ -28,9 +28,9 @@ std::shared_ptr<base::Logger> captureLog(std::shared_ptr<std::string> sink) {
 
 struct Outcome {
   base::Error clientErr;
-  std::string greeting;       // what the client read after connecting
-  std::optional<Peer> peer;   // what the hook was given
-  std::string log;            // the server's records
+  std::string greeting;      // what the client read after connecting
+  std::optional<Peer> peer;  // what the hook was given
+  std::string log;           // the server's records
 };
 
 // One client connect against a fresh server; the hook greets the client.
@@ -92,8 +92,8 @@ TEST(Server, HandshakeWithTheClientEngine) {
   };
   const Case cases[] = {
       {"token over verified TLS", [](Options&, config::ClientConfig& c) { c.Token = kToken; }, "", false, kToken},
-      {"shared secret without a token", [](Options&, config::ClientConfig& c) { c.SharedSecret = kSecret; }, "",
-       false, ""},
+      {"shared secret without a token", [](Options&, config::ClientConfig& c) { c.SharedSecret = kSecret; }, "", false,
+       ""},
       {"token wins over the shared secret",
        [](Options&, config::ClientConfig& c) {
          c.Token = kOtherToken;
@@ -175,8 +175,8 @@ TEST(Server, HandshakeWithTheClientEngine) {
 
 // A raw client that writes bytes and reports how the server answered.
 struct RawOutcome {
-  std::string reply;     // everything the server sent before closing
-  bool closed = false;   // the server closed the connection
+  std::string reply;    // everything the server sent before closing
+  bool closed = false;  // the server closed the connection
   base::Duration took{};
   std::string log;
 };

@@ -32,19 +32,25 @@ TEST(Report, Text) {
        "\nSummary: 1 ok, 1 warning, 2 failures\n",
        2},
       {"one failure is singular, warnings never plural",
-       {fixed("a", {StatusFail, "", {}}), fixed("b", {StatusWarn, "", {}}),
-        fixed("c", {StatusWarn, "", {}}), fixed("d", {StatusWarn, "", {}})},
-       "\u2717 a\n\u26a0 b\n\u26a0 c\n\u26a0 d\n\nSummary: 0 ok, 3 warning, 1 failure\n", 1},
+       {fixed("a", {StatusFail, "", {}}), fixed("b", {StatusWarn, "", {}}), fixed("c", {StatusWarn, "", {}}),
+        fixed("d", {StatusWarn, "", {}})},
+       "\u2717 a\n\u26a0 b\n\u26a0 c\n\u26a0 d\n\nSummary: 0 ok, 3 warning, 1 failure\n",
+       1},
       {"unknown status: no marker, not counted",
        {fixed("odd", {static_cast<Status>(7), "x", {}}), fixed("ok", {StatusOK, "", {}})},
-       "odd: x\n\u2713 ok\n\nSummary: 1 ok, 0 warning, 0 failures\n", 0},
+       "odd: x\n\u2713 ok\n\nSummary: 1 ok, 0 warning, 0 failures\n",
+       0},
       {"what a server said is escaped",
-       {fixed("name \x1b[2J", {StatusFail, "client=\x1b]52;c;aGk=\x07", base::New("reason \xc2\x9b" "1m")})},
+       {fixed("name \x1b[2J", {StatusFail, "client=\x1b]52;c;aGk=\x07",
+                               base::New("reason \xc2\x9b"
+                                         "1m")})},
        "\u2717 name \\x1b[2J: client=\\x1b]52;c;aGk=\\x07 (reason \\u009b1m)\n"
        "\nSummary: 0 ok, 0 warning, 1 failure\n",
        1},
       {"warnings only exit 0",
-       {fixed("w", {StatusWarn, "", {}})}, "\u26a0 w\n\nSummary: 0 ok, 1 warning, 0 failures\n", 0},
+       {fixed("w", {StatusWarn, "", {}})},
+       "\u26a0 w\n\nSummary: 0 ok, 1 warning, 0 failures\n",
+       0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -84,15 +84,13 @@ std::vector<DecodeCase> decodeCases() {
            "tunnels":[{"id":7,"kind":"tcp","public_addr":"example.test:2222",
                        "local_addr":"127.0.0.1:22","started_at":1700000100}]})",
        full},
-      {"keys in any case",
-       R"({"CLIENT_ID":"c-2","Client_Name":"n","REVOKED":true,"Tunnels":[{"ID":3,"KIND":"http"}]})",
+      {"keys in any case", R"({"CLIENT_ID":"c-2","Client_Name":"n","REVOKED":true,"Tunnels":[{"ID":3,"KIND":"http"}]})",
        upper},
       {"wrong types leave fields zero, others decode",
        R"({"client_id":5,"client_name":"kept","last_seen_at":"yesterday","revoked":"yes",
            "tunnels":{"id":1},"ok":1,"error":["x"]})",
        only_name},
-      {"fraction, exponent and overflow are no integers",
-       R"({"last_seen_at":1.5})", {}},
+      {"fraction, exponent and overflow are no integers", R"({"last_seen_at":1.5})", {}},
       {"exponent", R"({"last_seen_at":1e3})", {}},
       {"beyond int64", R"({"last_seen_at":9223372036854775808})", {}},
       {"negative integer", R"({"last_seen_at":-5})", negative},
@@ -102,8 +100,7 @@ std::vector<DecodeCase> decodeCases() {
       {"containers where values belong are skipped whole",
        R"({"tunnels":[[{"id":1}],{"id":2,"kind":{"kind":"x"},"local_addr":["y"]}],"client_id":{"client_id":"z"}})",
        nested},
-      {"invalid UTF-8 inside a string", "{\"client_name\":\"caf\xE9\",\"client_id\":\"c\"}",
-       bad_utf8},
+      {"invalid UTF-8 inside a string", "{\"client_name\":\"caf\xE9\",\"client_id\":\"c\"}", bad_utf8},
       {"a later key wins", R"({"client_id":"first","CLIENT_ID":"second"})", last_wins},
       {"in document order", R"({"client_id":"first","CLIENT_ID":"second","client_id":"third"})", third},
       {"many keys", many_keys, third},
@@ -145,10 +142,12 @@ std::vector<FetchCase> fetchCases() {
   std::string huge = R"({"client_id":"x","pad":")" + std::string(2 << 20, 'a') + R"("})";
 
   return {
-      {"identity", {HttpReply(200, "OK", R"({"ok":true,"client_id":"c-9","tunnels":[
+      {"identity",
+       {HttpReply(200, "OK", R"({"ok":true,"client_id":"c-9","tunnels":[
             {"id":1,"kind":"http","public_addr":"a.example.test","local_addr":"127.0.0.1:3000",
              "started_at":5}]})")},
-       "", named},
+       "",
+       named},
       {"empty 200", {HttpReply(200, "OK", "")}, "", {}},
       {"204 is success", {HttpReply(204, "No Content", "")}, "", {}},
       {"200 not JSON", {HttpReply(200, "OK", "hello")}, "", {}},
@@ -156,14 +155,21 @@ std::vector<FetchCase> fetchCases() {
       {"body shorter than announced: what arrived is used",
        {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n"
         R"({"client_id":"x"})"},
-       "", partial},
-      {"server error text", {HttpReply(401, "Unauthorized", R"({"ok":false,"error":"token revoked"})")},
-       "diag: /api/me returned 401: token revoked", {}},
+       "",
+       partial},
+      {"server error text",
+       {HttpReply(401, "Unauthorized", R"({"ok":false,"error":"token revoked"})")},
+       "diag: /api/me returned 401: token revoked",
+       {}},
       {"reason phrase from the table, not the wire",
-       {HttpReply(404, "Nothing Here", "")}, "diag: /api/me returned 404: Not Found", {}},
+       {HttpReply(404, "Nothing Here", "")},
+       "diag: /api/me returned 404: Not Found",
+       {}},
       {"code without a phrase", {HttpReply(599, "Weird", "")}, "diag: /api/me returned 599: ", {}},
-      {"error text of the wrong type", {HttpReply(500, "Oops", R"({"error":42})")},
-       "diag: /api/me returned 500: Internal Server Error", {}},
+      {"error text of the wrong type",
+       {HttpReply(500, "Oops", R"({"error":42})")},
+       "diag: /api/me returned 500: Internal Server Error",
+       {}},
   };
 }
 
@@ -185,8 +191,7 @@ TEST(FetchMe, SendsOneGetWithTokenAndIgnoresProxies) {
   ScopedEnv p4("all_proxy", "http://127.0.0.1:1");
   ScopedEnv p5("no_proxy", std::nullopt);
   ScopedEnv p6("NO_PROXY", std::nullopt);
-  TestHttpServer srv(Tls::CASigned,
-                     [](const SeenRequest&) { return Reply{HttpReply(200, "OK", "{}")}; });
+  TestHttpServer srv(Tls::CASigned, [](const SeenRequest&) { return Reply{HttpReply(200, "OK", "{}")}; });
   auto got = FetchMe(srv.hostPort(), "secret-token", false);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto reqs = srv.requests();
@@ -215,13 +220,11 @@ TEST(FetchMe, CertificateVerification) {
     SCOPED_TRACE(tc.name);
     // An empty bundle stands for "the system's roots" without depending on them.
     ScopedEnv ca("SSL_CERT_FILE", tc.trust_ca ? GetTestPKI().ca_cert : "/dev/null");
-    TestHttpServer srv(tc.tls,
-                       [](const SeenRequest&) { return Reply{HttpReply(200, "OK", "{}")}; });
+    TestHttpServer srv(tc.tls, [](const SeenRequest&) { return Reply{HttpReply(200, "OK", "{}")}; });
     auto got = FetchMe(srv.hostPort(), "tok", tc.insecure);
     EXPECT_EQ(got.has_value(), tc.ok) << (got ? "" : got.error().Text());
     if (!got) {
-      EXPECT_TRUE(got.error().Text().starts_with(
-          fmt::format("diag: GET https://{}/api/me: ", srv.hostPort())))
+      EXPECT_TRUE(got.error().Text().starts_with(fmt::format("diag: GET https://{}/api/me: ", srv.hostPort())))
           << got.error().Text();
     }
   }
@@ -249,9 +252,8 @@ TEST(FetchMe, ArgumentErrors) {
 }
 
 TEST(FetchMe, PlainHTTPScheme) {
-  TestHttpServer srv(Tls::None, [](const SeenRequest&) {
-    return Reply{HttpReply(200, "OK", R"({"client_id":"plain"})")};
-  });
+  TestHttpServer srv(Tls::None,
+                     [](const SeenRequest&) { return Reply{HttpReply(200, "OK", R"({"client_id":"plain"})")}; });
   auto got = FetchMe(srv.hostPort(), "tok", false, "http");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->ClientID, "plain");
@@ -280,14 +282,21 @@ TEST(FetchMe, BoundedByTimeout) {
     bool want_timeout = false;
   };
   const Case cases[] = {
-      {"never answers", [](const SeenRequest&) { return Reply{"", true}; }, false, "", true},
+      {"never answers",
+       [](const SeenRequest&) {
+         return Reply{"", true};
+       },
+       false, "", true},
       {"headers, then a stalled body: the part read is used",
        [](const SeenRequest&) {
          return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"client_id\":\"x\"}", true};
        },
        true, "x"},
       {"not HTTP at all",
-       [](const SeenRequest&) { return Reply{"SSH-2.0-OpenSSH_9.2\r\n", true}; }, false, ""},
+       [](const SeenRequest&) {
+         return Reply{"SSH-2.0-OpenSSH_9.2\r\n", true};
+       },
+       false, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -326,9 +335,8 @@ TEST(FetchMe, Redirects) {
   }
   {
     SCOPED_TRACE("a redirect loop stops after ten");
-    TestHttpServer srv(Tls::CASigned, [](const SeenRequest&) {
-      return Reply{HttpReply(302, "Found", "", "Location: /api/me\r\n")};
-    });
+    TestHttpServer srv(Tls::CASigned,
+                       [](const SeenRequest&) { return Reply{HttpReply(302, "Found", "", "Location: /api/me\r\n")}; });
     auto got = FetchMe(srv.hostPort(), "tok", false);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Text().starts_with("diag: GET https://")) << got.error().Text();

@@ -57,8 +57,7 @@ TEST(ProbeTCP, Outcomes) {
       {"no port", "127.0.0.1", 300ms, "dial tcp: address 127.0.0.1: missing port in address", false},
       {"too many colons", "::1:22", 300ms, "dial tcp: address ::1:22: too many colons in address", false},
       {"bracket inside the host", "a[b]:22", 300ms, "dial tcp: address a[b]:22: unexpected '[' in address", false},
-      {"unknown service", "127.0.0.1:no-such-service", 2000ms, "dial tcp: lookup 127.0.0.1: Service not found",
-       false},
+      {"unknown service", "127.0.0.1:no-such-service", 2000ms, "dial tcp: lookup 127.0.0.1: Service not found", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -67,8 +67,7 @@ inline const TestPKI& GetTestPKI() {
                     "-addext basicConstraints=critical,CA:TRUE "
                     "-addext keyUsage=critical,keyCertSign,cRLSign",
                     ec, p.dir, p.ca_cert),
-        fmt::format("openssl req {} -keyout {} -out {}/server.csr -subj /CN=localhost", ec,
-                    p.server_key, p.dir),
+        fmt::format("openssl req {} -keyout {} -out {}/server.csr -subj /CN=localhost", ec, p.server_key, p.dir),
         fmt::format("openssl x509 -req -in {0}/server.csr -CA {1} -CAkey {0}/ca.key "
                     "-CAcreateserial -out {2} -days 2 -extfile {0}/server.ext",
                     p.dir, p.ca_cert, p.server_cert),
@@ -243,6 +242,5 @@ class TestHttpServer {
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
 };
-
 
 }  // namespace testing_support

@@ -50,16 +50,13 @@ TEST(ParseSystemdUnit, Cases) {
   const Case cases[] = {
       {"indented, blanks around =", "[Service]\n   ExecStart =  /usr/bin/tunnel ssh --port 2200   \n",
        "/usr/bin/tunnel ssh --port 2200", ""},
-      {"empty value, later one wins", "ExecStart=\nExecStart=/x tcp 80 --port=9000\n",
-       "/x tcp 80 --port=9000", ""},
-      {"first non-empty wins", "ExecStart=/a ssh\nExecStart=/b http 1\nUser=u1\nUser=u2\n",
-       "/a ssh", "u1"},
+      {"empty value, later one wins", "ExecStart=\nExecStart=/x tcp 80 --port=9000\n", "/x tcp 80 --port=9000", ""},
+      {"first non-empty wins", "ExecStart=/a ssh\nExecStart=/b http 1\nUser=u1\nUser=u2\n", "/a ssh", "u1"},
       {"comments, lower case and Pre are ignored",
        "#ExecStart=/c ssh\n; ExecStart=/d ssh\nexecstart=/e ssh\nExecStartPre=/f ssh\n"
        "ExecStart=/g ssh\n",
        "/g ssh", ""},
-      {"CRLF lines and any section", "[Install]\r\nUser=root\r\nExecStart=/h http 3000\r\n",
-       "/h http 3000", "root"},
+      {"CRLF lines and any section", "[Install]\r\nUser=root\r\nExecStart=/h http 3000\r\n", "/h http 3000", "root"},
       {"continuation lines are not joined", "ExecStart=/i ssh \\\n  --port 2201\n", "/i ssh \\", ""},
       {"binary junk", std::string("\0\xff\xfe\nUser=\x80x\n", 12), "", "\x80x"},
       {"no directives", "[Unit]\nDescription=x\n", "", ""},
@@ -116,9 +113,9 @@ TEST(ParsePortOrDefault, Cases) {
     int want;
   };
   const Case cases[] = {
-      {"1", 1},     {"65535", 65535}, {"+80", 80},  {"080", 80},   {"0", 7},
-      {"65536", 7}, {"-1", 7},        {"", 7},      {"+", 7},      {"+-5", 7},
-      {" 80", 7},   {"80 ", 7},       {"8o", 7},    {"1e3", 7},    {"99999999999999999999", 7},
+      {"1", 1},     {"65535", 65535}, {"+80", 80}, {"080", 80}, {"0", 7},
+      {"65536", 7}, {"-1", 7},        {"", 7},     {"+", 7},    {"+-5", 7},
+      {" 80", 7},   {"80 ", 7},       {"8o", 7},   {"1e3", 7},  {"99999999999999999999", 7},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -136,8 +133,7 @@ TEST(ListUnitsInDir, PicksTunnelServiceFilesSortedByName) {
   fs::create_directory(dir.Str() + "/tunnel-d.service");
   // Entries that cannot be read are left out without a word.
   fs::create_symlink(dir.Str() + "/missing", dir.Str() + "/tunnel-dangling.service");
-  fs::create_directory_symlink(dir.Str() + "/tunnel-d.service",
-                               dir.Str() + "/tunnel-dirlink.service");
+  fs::create_directory_symlink(dir.Str() + "/tunnel-d.service", dir.Str() + "/tunnel-dirlink.service");
   // A link to a readable file counts as a file.
   fs::create_symlink(dir.Str() + "/tunnel-b.service", dir.Str() + "/tunnel-link.service");
   // A FIFO must not hang the listing.
@@ -149,8 +145,7 @@ TEST(ListUnitsInDir, PicksTunnelServiceFilesSortedByName) {
   for (const auto& u : *got) {
     names.push_back(u.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"tunnel-", "tunnel-a", "tunnel-b", "tunnel-fifo",
-                                             "tunnel-link"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tunnel-", "tunnel-a", "tunnel-b", "tunnel-fifo", "tunnel-link"}));
   const Unit& a = (*got)[1];
   EXPECT_EQ(a.Path, dir.Str() + "/tunnel-a.service");
   EXPECT_EQ(a.ExecStart, "/x ssh --port 2201");
@@ -184,8 +179,7 @@ TEST(ListUnitsInDir, EmptyAndMissingDirectories) {
 
   auto missing = ListUnitsInDir(dir.Str() + "/nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(),
-            "open " + dir.Str() + "/nope: No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + dir.Str() + "/nope: No such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
 

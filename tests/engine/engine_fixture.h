@@ -311,7 +311,8 @@ inline asio::awaitable<void> RunAll(std::vector<asio::awaitable<void>> tasks) {
 class EchoService {
  public:
   struct State {
-    explicit State(const asio::any_io_executor& ex) : acceptor(ex, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    explicit State(const asio::any_io_executor& ex)
+        : acceptor(ex, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
     net::Tcp::acceptor acceptor;
     std::vector<std::shared_ptr<net::Conn>> conns;
     int accepted = 0;

@@ -97,28 +97,27 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
                               : tc.localAddr == "unlisted" ? unlisted.Addr()
                                                            : echo.Addr();
     base::Duration badTook{};
-    auto run = RunSession(ioc, cfg, log.Logger(),
-                          [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
-                            co_await peer.AcceptTunnels(2);
-                            const auto start = base::Clock::now();
-                            mux::StreamPtr bad;
-                            if (tc.misbehave) {
-                              auto s = co_await peer.session.Open();
-                              CO_ASSERT(s.has_value());
-                              bad = *s;
-                              co_await tc.misbehave(*bad);
-                            } else {
-                              bad = co_await peer.OpenStream(named);
-                              CO_ASSERT(bad != nullptr);
-                            }
-                            // The client resets the stream without a byte back.
-                            auto got = co_await Drain(*bad);
-                            badTook = base::Clock::now() - start;
-                            EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
-                            EXPECT_EQ(got.data, "");
-                            co_await roundTrip(peer, echo.Addr(), "still forwarding");
-                            ctx->Cancel();
-                          });
+    auto run = RunSession(ioc, cfg, log.Logger(), [&](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+      co_await peer.AcceptTunnels(2);
+      const auto start = base::Clock::now();
+      mux::StreamPtr bad;
+      if (tc.misbehave) {
+        auto s = co_await peer.session.Open();
+        CO_ASSERT(s.has_value());
+        bad = *s;
+        co_await tc.misbehave(*bad);
+      } else {
+        bad = co_await peer.OpenStream(named);
+        CO_ASSERT(bad != nullptr);
+      }
+      // The client resets the stream without a byte back.
+      auto got = co_await Drain(*bad);
+      badTook = base::Clock::now() - start;
+      EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
+      EXPECT_EQ(got.data, "");
+      co_await roundTrip(peer, echo.Addr(), "still forwarding");
+      ctx->Cancel();
+    });
     EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
     const auto warnings = log.With(tc.wantMsg);
     ASSERT_EQ(warnings.size(), 1u) << log.All();
@@ -135,8 +134,7 @@ TEST(Forwarding, BadStreamsEndAloneWithAWarning) {
     // tunnel counts as accepted there too.
     for (std::size_t f = 0; f < kSetupFailureCount; ++f) {
       const auto failure = static_cast<SetupFailure>(f);
-      EXPECT_EQ(run.status->SetupFailures(failure), failure == tc.wantCounted ? 1u : 0u)
-          << SetupFailureName(failure);
+      EXPECT_EQ(run.status->SetupFailures(failure), failure == tc.wantCounted ? 1u : 0u) << SetupFailureName(failure);
     }
     const auto& tunnels = run.status->Tunnels();
     ASSERT_EQ(tunnels.size(), 2u);
@@ -216,27 +214,26 @@ TEST(Forwarding, ParallelStreamsAreByteExact) {
   asio::io_context ioc;
   EchoService echo(ioc.get_executor());
   constexpr int kStreams = 40;
-  auto run = RunSession(ioc, TestConfig({TCPTunnel("echo", 7001, echo.Addr())}), log.Logger(),
-                        [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
-                          co_await peer.AcceptTunnels(1);
-                          std::vector<asio::awaitable<void>> tasks;
-                          for (int i = 0; i < kStreams; ++i) {
-                            // Sizes from empty to several receive windows.
-                            const std::size_t n = i == 0 ? 0 : (static_cast<std::size_t>(i) * 21017) % 700000;
-                            tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(n, i), i == 1 ? "" : "198.51.100.7"));
-                          }
-                          co_await RunAll(std::move(tasks));
-                          ctx->Cancel();
-                        });
+  auto run =
+      RunSession(ioc, TestConfig({TCPTunnel("echo", 7001, echo.Addr())}), log.Logger(),
+                 [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+                   co_await peer.AcceptTunnels(1);
+                   std::vector<asio::awaitable<void>> tasks;
+                   for (int i = 0; i < kStreams; ++i) {
+                     // Sizes from empty to several receive windows.
+                     const std::size_t n = i == 0 ? 0 : (static_cast<std::size_t>(i) * 21017) % 700000;
+                     tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(n, i), i == 1 ? "" : "198.51.100.7"));
+                   }
+                   co_await RunAll(std::move(tasks));
+                   ctx->Cancel();
+                 });
   EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
   EXPECT_EQ(echo.Accepted(), kStreams);
   const auto opened = log.With("stream open");
   EXPECT_EQ(opened.size(), static_cast<std::size_t>(kStreams));
-  EXPECT_TRUE(HasRecord(log, {{"level", "DEBUG"},
-                              {"msg", "stream open"},
-                              {"tunnel_id", "t0"},
-                              {"remote_ip", ""},
-                              {"local", echo.Addr()}}));
+  EXPECT_TRUE(HasRecord(
+      log,
+      {{"level", "DEBUG"}, {"msg", "stream open"}, {"tunnel_id", "t0"}, {"remote_ip", ""}, {"local", echo.Addr()}}));
   for (const auto& rec : opened) {
     EXPECT_TRUE(rec["stream_id"].is_string());
   }
@@ -410,33 +407,32 @@ TEST(Forwarding, FloodOfStreamsLeavesNothingOpen) {
     auto cfg = TestConfig({TCPTunnel("echo", 7001, echo.Addr())});
     cfg.HandshakeTimeout = 300ms;
     constexpr int kEach = 70;
-    auto run = RunSession(ioc, cfg, log.Logger(),
-                          [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
-                            co_await peer.AcceptTunnels(1);
-                            auto silentStream = [](Peer& peer) -> asio::awaitable<void> {
-                              auto s = co_await peer.session.Open();
-                              CO_ASSERT(s.has_value());
-                              auto got = co_await Drain(**s);
-                              EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
-                            };
-                            auto pingStream = [](Peer& peer) -> asio::awaitable<void> {
-                              auto s = co_await peer.session.Open();
-                              CO_ASSERT(s.has_value());
-                              protocol::Ping ping;
-                              auto err = co_await protocol::WriteMessage(**s, ping);
-                              CO_ASSERT(!err);
-                              auto got = co_await Drain(**s);
-                              EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
-                            };
-                            std::vector<asio::awaitable<void>> tasks;
-                            for (int i = 0; i < kEach; ++i) {
-                              tasks.push_back(silentStream(peer));
-                              tasks.push_back(pingStream(peer));
-                              tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(5000 + i, i)));
-                            }
-                            co_await RunAll(std::move(tasks));
-                            ctx->Cancel();
-                          });
+    auto run = RunSession(ioc, cfg, log.Logger(), [&echo](Peer& peer, base::ContextPtr ctx) -> asio::awaitable<void> {
+      co_await peer.AcceptTunnels(1);
+      auto silentStream = [](Peer& peer) -> asio::awaitable<void> {
+        auto s = co_await peer.session.Open();
+        CO_ASSERT(s.has_value());
+        auto got = co_await Drain(**s);
+        EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
+      };
+      auto pingStream = [](Peer& peer) -> asio::awaitable<void> {
+        auto s = co_await peer.session.Open();
+        CO_ASSERT(s.has_value());
+        protocol::Ping ping;
+        auto err = co_await protocol::WriteMessage(**s, ping);
+        CO_ASSERT(!err);
+        auto got = co_await Drain(**s);
+        EXPECT_TRUE(base::Is(got.err, mux::ErrConnectionReset)) << got.err.Text();
+      };
+      std::vector<asio::awaitable<void>> tasks;
+      for (int i = 0; i < kEach; ++i) {
+        tasks.push_back(silentStream(peer));
+        tasks.push_back(pingStream(peer));
+        tasks.push_back(roundTrip(peer, echo.Addr(), randomBytes(5000 + i, i)));
+      }
+      co_await RunAll(std::move(tasks));
+      ctx->Cancel();
+    });
     EXPECT_TRUE(base::Is(run.err, base::ErrCanceled)) << run.err.Text();
     EXPECT_EQ(log.With("read new_stream").size(), static_cast<std::size_t>(kEach));
     EXPECT_EQ(log.With("decode new_stream").size(), static_cast<std::size_t>(kEach));

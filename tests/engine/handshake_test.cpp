@@ -41,7 +41,7 @@ config::ClientConfig plainConfig(const std::string& addr) {
 // What the scripted server saw.
 struct Seen {
   Frame hello;
-  std::string macKey;  // the key the client's MAC was made with: "token", "secret" or "?"
+  std::string macKey;         // the key the client's MAC was made with: "token", "secret" or "?"
   bool clientClosed = false;  // the client closed the connection after failing
 };
 
@@ -70,9 +70,7 @@ asio::awaitable<void> sendResult(net::Conn& c, bool ok, std::string reason) {
   EXPECT_FALSE(co_await testing_support::SendResult(c, ok, std::move(reason)));
 }
 
-asio::awaitable<void> writeRaw(net::Conn& c, std::string bytes) {
-  EXPECT_FALSE(co_await c.Write(asBytes(bytes)));
-}
+asio::awaitable<void> writeRaw(net::Conn& c, std::string bytes) { EXPECT_FALSE(co_await c.Write(asBytes(bytes))); }
 
 std::string wire(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -100,8 +98,7 @@ struct Outcome {
 };
 
 // Runs client.Connect() against one scripted server connection.
-Outcome connectTo(config::ClientConfig cfg, const Script& script,
-                  std::shared_ptr<asio::ssl::context> tls = nullptr) {
+Outcome connectTo(config::ClientConfig cfg, const Script& script, std::shared_ptr<asio::ssl::context> tls = nullptr) {
   asio::io_context ioc;
   return RunCoro(ioc, [&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
     Listener l(ex);
@@ -239,16 +236,13 @@ TEST(Handshake, MisbehavingServers) {
       {"sends a nonce that is not Base64",
        helloThen(raw(wire(R"({"type":"auth_challenge","payload":{"nonce":"@@@@"}})"))),
        "client: decode challenge: protocol: unmarshal auth_challenge: illegal base64 data at input byte 0"},
-      {"sends a nonce of the wrong type",
-       helloThen(raw(wire(R"({"type":"auth_challenge","payload":{"nonce":12}})"))),
+      {"sends a nonce of the wrong type", helloThen(raw(wire(R"({"type":"auth_challenge","payload":{"nonce":12}})"))),
        "client: decode challenge: protocol: unmarshal auth_challenge: cannot unmarshal number into field "
        "AuthChallenge.nonce of type bytes"},
-      {"sends ok as a huge number",
-       challengedThen(raw(wire(R"({"type":"auth_result","payload":{"ok":1e999}})"))),
+      {"sends ok as a huge number", challengedThen(raw(wire(R"({"type":"auth_result","payload":{"ok":1e999}})"))),
        "client: decode auth result: protocol: unmarshal auth_result: cannot unmarshal number into field "
        "AuthResult.ok of type bool"},
-      {"sends a result of another type",
-       challengedThen(raw(wire(R"({"type":"bye","payload":{}})"))),
+      {"sends a result of another type", challengedThen(raw(wire(R"({"type":"bye","payload":{}})"))),
        "client: decode auth result: protocol: message type mismatch: have bye want auth_result"},
   };
   for (const auto& tc : cases) {
@@ -344,7 +338,8 @@ TEST(Connect, RefusesServersBelowTLS12) {
   auto cfg = plainConfig("");
   cfg.TLSDisable = false;
   cfg.TLSInsecure = true;
-  const auto out = connectTo(cfg, [](net::Conn& c, Seen& seen) { return readHello(c, seen); }, old);
+  const auto out = connectTo(
+      cfg, [](net::Conn& c, Seen& seen) { return readHello(c, seen); }, old);
   // Whether or not this OpenSSL could speak TLS 1.1, the client must not get further.
   EXPECT_TRUE(out.err.Text().starts_with("client: dial: tls: handshake: ")) << out.err.Text();
   EXPECT_FALSE(base::IsTimeout(out.err)) << out.err.Text();
@@ -355,8 +350,8 @@ TEST(Connect, StalledTLSServerFailsOnTheHandshakeBudget) {
   auto cfg = plainConfig("");
   cfg.TLSDisable = false;
   cfg.TLSInsecure = true;
-  const auto out = connectTo(cfg, [](net::Conn& c, Seen& seen) { return readHello(c, seen); },
-                             ServerContext(LoopbackCert()));
+  const auto out = connectTo(
+      cfg, [](net::Conn& c, Seen& seen) { return readHello(c, seen); }, ServerContext(LoopbackCert()));
   EXPECT_EQ(out.err.Text(), "client: read challenge: i/o timeout");
   EXPECT_TRUE(base::IsTimeout(out.err));
   EXPECT_TRUE(out.seen.clientClosed);

@@ -20,9 +20,9 @@ struct Change {
 using Step = std::function<asio::awaitable<void>(ScriptedServer&, const RunStatus&, base::ContextPtr)>;
 
 struct Observed {
-  base::Error err;                     // Run's result
-  std::vector<Change> changes;         // a new entry at each change of phase
-  std::shared_ptr<RunStatus> status;   // as the run left it
+  base::Error err;                    // Run's result
+  std::vector<Change> changes;        // a new entry at each change of phase
+  std::shared_ptr<RunStatus> status;  // as the run left it
 };
 
 // Runs Client::Run from cfg against a server that takes one step per
@@ -119,9 +119,9 @@ TEST(RunStatus, FollowsTheRunThroughFailures) {
   EXPECT_FALSE(out.err) << out.err.Text();
 
   const std::vector<Phase> wantPhases = {
-      Phase::Connecting,   Phase::Registering, Phase::Ready,        // session 1
-      Phase::Reconnecting, Phase::Connecting,                       // session 2 fails to connect
-      Phase::Reconnecting, Phase::Connecting,  Phase::Registering,  // session 3 is refused a tunnel
+      Phase::Connecting,   Phase::Registering, Phase::Ready,                      // session 1
+      Phase::Reconnecting, Phase::Connecting,                                     // session 2 fails to connect
+      Phase::Reconnecting, Phase::Connecting,  Phase::Registering,                // session 3 is refused a tunnel
       Phase::Reconnecting, Phase::Connecting,  Phase::Registering, Phase::Ready,  // session 4
       Phase::Stopping,
   };
@@ -134,17 +134,16 @@ TEST(RunStatus, FollowsTheRunThroughFailures) {
   EXPECT_EQ(changes[0].reason, "connecting to the server");
   EXPECT_EQ(changes[2].reason, "");
   EXPECT_TRUE(changes[3].reason.starts_with("reconnecting after: ")) << changes[3].reason;
-  EXPECT_TRUE(changes[4].reason.starts_with("connecting to the server (last session ended: "))
-      << changes[4].reason;
+  EXPECT_TRUE(changes[4].reason.starts_with("connecting to the server (last session ended: ")) << changes[4].reason;
   EXPECT_EQ(changes[8].reason, "reconnecting after: client: tunnel rejected: t1: taken");
   EXPECT_EQ(changes[12].reason, "stopping");
 
   const auto& st = *out.status;
   EXPECT_EQ(st.SessionsStarted(), 4u);
   const std::pair<SessionEnd, std::uint64_t> wantEnded[] = {
-      {SessionEnd::Shutdown, 1},       {SessionEnd::AuthRejected, 0},   {SessionEnd::ConnectFailed, 1},
-      {SessionEnd::RetryLater, 0},     {SessionEnd::TunnelRejected, 1}, {SessionEnd::RegistrationFailed, 0},
-      {SessionEnd::TunnelDead, 0},     {SessionEnd::Disconnected, 1},
+      {SessionEnd::Shutdown, 1},   {SessionEnd::AuthRejected, 0},   {SessionEnd::ConnectFailed, 1},
+      {SessionEnd::RetryLater, 0}, {SessionEnd::TunnelRejected, 1}, {SessionEnd::RegistrationFailed, 0},
+      {SessionEnd::TunnelDead, 0}, {SessionEnd::Disconnected, 1},
   };
   for (const auto& [why, n] : wantEnded) {
     EXPECT_EQ(st.SessionsEnded(why), n) << SessionEndName(why);

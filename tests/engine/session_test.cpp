@@ -39,9 +39,12 @@ struct RegistrationCase {
 TEST(Registration, Replies) {
   const std::string L = "127.0.0.1:8080";
   const auto accepted = [](std::string id) {
-    return std::pair<std::string, std::string>{"tunnel_accepted", R"({"id":")" + id + R"(","public_addr":"pub-)" + id + R"("})"};
+    return std::pair<std::string, std::string>{"tunnel_accepted",
+                                               R"({"id":")" + id + R"(","public_addr":"pub-)" + id + R"("})"};
   };
-  const auto rejected = [](std::string payload) { return std::pair<std::string, std::string>{"tunnel_rejected", payload}; };
+  const auto rejected = [](std::string payload) {
+    return std::pair<std::string, std::string>{"tunnel_rejected", payload};
+  };
 
   const RegistrationCase cases[] = {
       {"ids, derived hosts and the fields as configured",
@@ -59,7 +62,10 @@ TEST(Registration, Replies) {
        false,
        {{{"level", "INFO"}, {"msg", "derived public host"}, {"tunnel", "t0"}, {"public_host", "{derived}"}},
         {{"level", "INFO"}, {"msg", "derived public host"}, {"tunnel", "t2"}, {"public_host", "{derived}"}},
-        {{"level", "INFO"}, {"msg", "tunnel registered"}, {"id", "t3"}, {"public", "pub-t3"},
+        {{"level", "INFO"},
+         {"msg", "tunnel registered"},
+         {"id", "t3"},
+         {"public", "pub-t3"},
          {"local", "127.0.0.1:22"}}}},
       {"alternate host adopted",
        {HTTPTunnel("web", "web.t.test", L)},
@@ -173,26 +179,26 @@ TEST(Registration, Replies) {
     LogCapture log;
     std::vector<std::string> requests;
     asio::io_context ioc;
-    auto run = RunSession(ioc, cfg, log.Logger(),
-                          [&tc, &requests](Peer& peer, base::ContextPtr) -> asio::awaitable<void> {
-                            for (const auto& [type, payload] : tc.replies) {
-                              auto f = co_await protocol::ReadFrame(*peer.control);
-                              CO_ASSERT(f.has_value());
-                              requests.push_back(f->Payload);
-                              auto err = co_await SendRaw(*peer.control, type, payload);
-                              CO_ASSERT(!err);
-                            }
-                            if (tc.wantErr == "EOF") {
-                              protocol::Bye bye;
-                              bye.Reason = "done";
-                              auto err = co_await peer.Send(bye);
-                              CO_ASSERT(!err);
-                            }
-                            auto rest = co_await peer.FramesUntilGone();
-                            for (const auto& f : rest) {
-                              requests.push_back(f.Payload);
-                            }
-                          });
+    auto run =
+        RunSession(ioc, cfg, log.Logger(), [&tc, &requests](Peer& peer, base::ContextPtr) -> asio::awaitable<void> {
+          for (const auto& [type, payload] : tc.replies) {
+            auto f = co_await protocol::ReadFrame(*peer.control);
+            CO_ASSERT(f.has_value());
+            requests.push_back(f->Payload);
+            auto err = co_await SendRaw(*peer.control, type, payload);
+            CO_ASSERT(!err);
+          }
+          if (tc.wantErr == "EOF") {
+            protocol::Bye bye;
+            bye.Reason = "done";
+            auto err = co_await peer.Send(bye);
+            CO_ASSERT(!err);
+          }
+          auto rest = co_await peer.FramesUntilGone();
+          for (const auto& f : rest) {
+            requests.push_back(f.Payload);
+          }
+        });
     auto want = tc.wantRequests;
     for (auto& r : want) {
       if (auto at = r.find("{derived}"); at != std::string::npos) {

@@ -20,8 +20,8 @@ using Behaviour = std::function<asio::awaitable<void>(ScriptedServer&, int, base
 struct SupervisedRun {
   base::Error err;
   base::Duration took{};
-  std::vector<int> exits;          // codes passed to the exit hook
-  std::size_t linesAtExit = 0;     // log lines written when the hook was called
+  std::vector<int> exits;       // codes passed to the exit hook
+  std::size_t linesAtExit = 0;  // log lines written when the hook was called
 };
 
 // Runs Client::Run against a server that treats each connection by behaviour
@@ -167,8 +167,8 @@ TEST(Supervisor, ProxySettingsFromTheEnvironment) {
   settings.failureLimit = 1;
   out = RunSupervised(cfg, dead, settings, nullptr);
   ASSERT_EQ(out.exits, std::vector<int>{1});
-  EXPECT_EQ(countContaining(dead.Lines(), "client: dial: proxy connect: dial tcp " + deadAddr +
-                                              ": connect: Connection refused"),
+  EXPECT_EQ(countContaining(dead.Lines(),
+                            "client: dial: proxy connect: dial tcp " + deadAddr + ": connect: Connection refused"),
             1u)
       << dead.All();
 }
@@ -183,8 +183,10 @@ TEST(Supervisor, FiveQuickFailuresEndTheProcess) {
   ASSERT_EQ(lines.size(), 6u) << log.All();
   EXPECT_EQ(countContaining(lines, R"(level=WARN msg="session ended; reconnecting" err="client: dial: dial tcp )"), 5u)
       << log.All();
-  EXPECT_NE(lines[5].find(R"(level=ERROR msg="client: too many reconnect failures, exiting for service-manager restart" failures=5 window=2m0s)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[5].find(
+          R"(level=ERROR msg="client: too many reconnect failures, exiting for service-manager restart" failures=5 window=2m0s)"),
+      std::string::npos)
       << lines[5];
   EXPECT_EQ(out.linesAtExit, 6u) << "the process must end after the error line is written";
   const auto* code = base::As<base::ExitError>(out.err);
@@ -202,8 +204,7 @@ TEST(Supervisor, RetryLaterWaitsAndResetsTheBackoff) {
   std::vector<base::Clock::time_point> at;  // when each connection arrived
   base::Clock::time_point rejectedAt{};
   auto out = RunSupervised(
-      cfg, log, {},
-      [&at, &rejectedAt](ScriptedServer& server, int i, base::ContextPtr ctx) -> asio::awaitable<void> {
+      cfg, log, {}, [&at, &rejectedAt](ScriptedServer& server, int i, base::ContextPtr ctx) -> asio::awaitable<void> {
         // Three failures grow the back-off to 1.6 s; then retry-later;
         // then a failure whose back-off is back at 200 ms.
         if (i == 3) {
@@ -226,12 +227,10 @@ TEST(Supervisor, RetryLaterWaitsAndResetsTheBackoff) {
   EXPECT_LT(afterRetry, 1500ms) << "a back-off wait followed the retry-later wait";
   // 100 to 200 ms after a reset; 800 ms at least without one.
   EXPECT_LT(at[4] - at[3], 700ms) << "the back-off was not reset";
-  EXPECT_TRUE(HasRecord(log, {{"level", "INFO"},
-                              {"msg", "client: server requested retry-later; sleeping"},
-                              {"after", 1000000000}}));
-  EXPECT_TRUE(HasRecord(log, {{"level", "WARN"},
-                              {"msg", "session ended; reconnecting"},
-                              {"err", "client: tunnel rejected: ssh: busy"}}));
+  EXPECT_TRUE(HasRecord(
+      log, {{"level", "INFO"}, {"msg", "client: server requested retry-later; sleeping"}, {"after", 1000000000}}));
+  EXPECT_TRUE(HasRecord(
+      log, {{"level", "WARN"}, {"msg", "session ended; reconnecting"}, {"err", "client: tunnel rejected: ssh: busy"}}));
   EXPECT_EQ(log.With("session ended; reconnecting").size(), 5u) << "the stopped session is not logged";
 }
 

@@ -23,8 +23,7 @@ TEST(ResolveClientVersion, Precedence) {
       {"short revision kept whole", "", BuildInfo{"(devel)", {{"vcs.revision", "abc"}}}, "git-abc"},
       {"seven characters", "", BuildInfo{"(devel)", {{"vcs.revision", "abcdefg"}}}, "git-abcdefg"},
       {"first non-empty revision", "",
-       BuildInfo{"(devel)", {{"vcs.time", "x"}, {"vcs.revision", ""}, {"vcs.revision", "fedcba987"}}},
-       "git-fedcba9"},
+       BuildInfo{"(devel)", {{"vcs.time", "x"}, {"vcs.revision", ""}, {"vcs.revision", "fedcba987"}}}, "git-fedcba9"},
       {"no revision", "", BuildInfo{"(devel)", {{"vcs.modified", "true"}}}, "dev"},
       {"empty revision", "", BuildInfo{"(devel)", {{"vcs.revision", ""}}}, "dev"},
   };

@@ -23,13 +23,12 @@ TEST(Eligible, Names) {
     std::string_view name;
     bool want;
   } cases[] = {
-      {"eth0", true},      {"enp3s0", true},      {"wlan0", true},    {"br0", true},
-      {"t", true},         {"bond0", true},       {"docker0", false}, {"Docker0", false},
-      {"VETH12", false},   {"br-1a2b", false},    {"virbr0", false},  {"tun0", false},
-      {"tap0", false},     {"wg0", false},        {"vmnet8", false},  {"vboxnet0", false},
-      {"utun3", false},    {"awdl0", false},      {"llw0", false},    {"anpi0", false},
-      {"bridge0", false},  {"p2p0", false},       {"gif0", false},    {"stf0", false},
-      {"zt7nnig26", false}, {"ham0", false},      {"tsx0", false},    {"TAILSCALE0", false},
+      {"eth0", true},      {"enp3s0", true},   {"wlan0", true},       {"br0", true},     {"t", true},
+      {"bond0", true},     {"docker0", false}, {"Docker0", false},    {"VETH12", false}, {"br-1a2b", false},
+      {"virbr0", false},   {"tun0", false},    {"tap0", false},       {"wg0", false},    {"vmnet8", false},
+      {"vboxnet0", false}, {"utun3", false},   {"awdl0", false},      {"llw0", false},   {"anpi0", false},
+      {"bridge0", false},  {"p2p0", false},    {"gif0", false},       {"stf0", false},   {"zt7nnig26", false},
+      {"ham0", false},     {"tsx0", false},    {"TAILSCALE0", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -85,8 +84,7 @@ TEST(FromInterfaces, PicksTheFirstUsable) {
       {"upper-case virtual names skipped", {up("Docker0"), up("VETH12"), up("eth0", kMac)}, "3c4d5e"},
       {"br0 is a real bridge", {up("br-1a2b"), up("bridge0"), up("br0", kMac)}, "3c4d5e"},
       {"tsx0 is excluded", {up("tsx0"), up("wlan0", kMac)}, "3c4d5e"},
-      {"zero and empty addresses skipped",
-       {up("eth0", Bytes(6, 0)), up("eth1", {}), up("eth2", kMac)}, "3c4d5e"},
+      {"zero and empty addresses skipped", {up("eth0", Bytes(6, 0)), up("eth1", {}), up("eth2", kMac)}, "3c4d5e"},
       {"down interface skipped", {down, up("eth2", kMac)}, "3c4d5e"},
       {"first usable wins", {up("eth0", kMac), up("eth1")}, "3c4d5e"},
       {"none usable", {lo, down, up("docker0"), up("eth0", {})}, nullptr},

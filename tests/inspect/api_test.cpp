@@ -66,11 +66,21 @@ TEST_F(ApiTest, HostMustNameThisMachine) {
     int status;
   };
   const Case cases[] = {
-      {"localhost", 200},          {"LocalHost:4040", 200},     {"127.0.0.1:4040", 200},
-      {"127.9.8.7", 200},          {"[::1]:4040", 200},         {"[::1]", 200},
-      {"192.0.2.10:4040", 200},    {"", 403},                   {"evil.example", 403},
-      {"evil.example:4040", 403},  {"127.0.0.1.evil.example", 403}, {"localhost.evil.example", 403},
-      {"[::2]:4040", 403},         {"0.0.0.0:4040", 403},       {"[::1", 403},
+      {"localhost", 200},
+      {"LocalHost:4040", 200},
+      {"127.0.0.1:4040", 200},
+      {"127.9.8.7", 200},
+      {"[::1]:4040", 200},
+      {"[::1]", 200},
+      {"192.0.2.10:4040", 200},
+      {"", 403},
+      {"evil.example", 403},
+      {"evil.example:4040", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"localhost.evil.example", 403},
+      {"[::2]:4040", 403},
+      {"0.0.0.0:4040", 403},
+      {"[::1", 403},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
@@ -166,8 +176,11 @@ TEST_F(ApiTest, ReplaysThatAreRefused) {
 }
 
 TEST(RenderRequest, FramingFollowsTheBody) {
-  EXPECT_EQ(RenderRequest({"POST", "/a", "HTTP/1.1",
-                           {{"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"Expect", "100-continue"}}, "abc"}),
+  EXPECT_EQ(RenderRequest({"POST",
+                           "/a",
+                           "HTTP/1.1",
+                           {{"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"Expect", "100-continue"}},
+                           "abc"}),
             "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(RenderRequest({"POST", "/a", "HTTP/1.1", {{"Content-Length", "9"}}, ""}),
             "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n");

@@ -50,8 +50,8 @@ TEST(Recorder, PassesBytesUnchangedAndRecords) {
   auto store = std::make_shared<Store>();
   Logged log;
   auto rec = std::make_shared<Recorder>(TunnelInfo{"web", true, "127.0.0.1:1"}, store, log.logger);
-  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 300\r\n\r\n" +
-                              std::string(300, 'q');
+  const std::string request =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'q');
   const std::string response =
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n0\r\n\r\n";

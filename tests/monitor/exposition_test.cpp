@@ -35,7 +35,8 @@ TEST(RenderMetrics, WholeText) {
   web.bytes.AddOut(100);  // to the local service
   web.bytes.AddIn(40);    // from it
 
-  const std::string want = R"(# HELP tunnel_session_state Where the run stands: 1 for the current state, 0 for the others.
+  const std::string want =
+      R"(# HELP tunnel_session_state Where the run stands: 1 for the current state, 0 for the others.
 # TYPE tunnel_session_state gauge
 tunnel_session_state{state="connecting"} 0
 tunnel_session_state{state="registering"} 0
@@ -64,19 +65,27 @@ tunnel_tunnels_configured 2
 tunnel_tunnels_registered 2
 # HELP tunnel_streams_open Streams of the tunnel being set up or forwarded now.
 # TYPE tunnel_streams_open gauge
-tunnel_streams_open{tunnel="we\"b\\\n)" "\xEF\xBF\xBD" R"("} 1
+tunnel_streams_open{tunnel="we\"b\\\n)"
+      "\xEF\xBF\xBD"
+      R"("} 1
 tunnel_streams_open{tunnel="t1"} 0
 # HELP tunnel_streams_accepted_total Streams whose header named the tunnel.
 # TYPE tunnel_streams_accepted_total counter
-tunnel_streams_accepted_total{tunnel="we\"b\\\n)" "\xEF\xBF\xBD" R"("} 3
+tunnel_streams_accepted_total{tunnel="we\"b\\\n)"
+      "\xEF\xBF\xBD"
+      R"("} 3
 tunnel_streams_accepted_total{tunnel="t1"} 0
 # HELP tunnel_bytes_in_total Bytes that came through the tunnel and were written to the local service.
 # TYPE tunnel_bytes_in_total counter
-tunnel_bytes_in_total{tunnel="we\"b\\\n)" "\xEF\xBF\xBD" R"("} 100
+tunnel_bytes_in_total{tunnel="we\"b\\\n)"
+      "\xEF\xBF\xBD"
+      R"("} 100
 tunnel_bytes_in_total{tunnel="t1"} 0
 # HELP tunnel_bytes_out_total Bytes the local service answered with, sent back through the tunnel.
 # TYPE tunnel_bytes_out_total counter
-tunnel_bytes_out_total{tunnel="we\"b\\\n)" "\xEF\xBF\xBD" R"("} 40
+tunnel_bytes_out_total{tunnel="we\"b\\\n)"
+      "\xEF\xBF\xBD"
+      R"("} 40
 tunnel_bytes_out_total{tunnel="t1"} 0
 # HELP tunnel_stream_setup_failures_total Streams given up before forwarding began, by reason.
 # TYPE tunnel_stream_setup_failures_total counter

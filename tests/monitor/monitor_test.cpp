@@ -106,8 +106,8 @@ TEST(Monitor, TellsTheManagerAsTheRunGoes) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto logged = std::make_shared<std::string>();
-  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged),
-                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged), FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}),
+                          ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ((*m)->MetricsAddr(), "");
   // Each change is told at once: what is queued now is all there is.
@@ -195,8 +195,8 @@ TEST(Monitor, RefusedNotificationsStayDue) {
   asio::io_context ioc;
   auto st = twoTunnels();
   auto logged = std::make_shared<std::string>();
-  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged),
-                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}), ::getpid());
+  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(logged), FakeEnv({{"NOTIFY_SOCKET", manager.Name()}}),
+                          ::getpid());
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
 
@@ -275,9 +275,12 @@ TEST(Monitor, StartsOnlyWhatIsAskedFor) {
   };
   const Case cases[] = {
       {addr, {}, "metrics_addr \"" + addr + "\": listen on " + addr + ": Address already in use"},
-      {"", {{"NOTIFY_SOCKET", "notify"}},
+      {"",
+       {{"NOTIFY_SOCKET", "notify"}},
        "NOTIFY_SOCKET \"notify\": want an absolute path or @ and an abstract socket name"},
-      {"", {{"NOTIFY_SOCKET", "@x"}, {"WATCHDOG_USEC", "soon"}}, "WATCHDOG_USEC \"soon\": not a positive decimal number"},
+      {"",
+       {{"NOTIFY_SOCKET", "@x"}, {"WATCHDOG_USEC", "soon"}},
+       "WATCHDOG_USEC \"soon\": not a positive decimal number"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);

@@ -61,8 +61,7 @@ class FakeManager {
 
   // The next datagram, or "" when none came within limit (zero: only what
   // is queued already); between polls it calls idle (to let an event loop run).
-  std::string Next(std::chrono::milliseconds limit = std::chrono::seconds(5),
-                   const std::function<void()>& idle = {}) {
+  std::string Next(std::chrono::milliseconds limit = std::chrono::seconds(5), const std::function<void()>& idle = {}) {
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
       pollfd p{fd_, POLLIN, 0};

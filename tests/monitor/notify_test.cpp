@@ -86,7 +86,8 @@ TEST(WatchdogInterval, Cases) {
       {{{"WATCHDOG_USEC", "0"}}, 0ns, "WATCHDOG_USEC \"0\": not a positive decimal number"},
       {{{"WATCHDOG_USEC", "30s"}}, 0ns, "WATCHDOG_USEC \"30s\": not a positive decimal number"},
       {{{"WATCHDOG_USEC", "-5"}}, 0ns, "WATCHDOG_USEC \"-5\": not a positive decimal number"},
-      {{{"WATCHDOG_USEC", "99999999999999999999"}}, 0ns,
+      {{{"WATCHDOG_USEC", "99999999999999999999"}},
+       0ns,
        "WATCHDOG_USEC \"99999999999999999999\": not a positive decimal number"},
       {{{"WATCHDOG_USEC", "1000"}, {"WATCHDOG_PID", "me"}}, 0ns, "WATCHDOG_PID \"me\": not a positive decimal number"},
   };

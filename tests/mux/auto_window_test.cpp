@@ -202,18 +202,24 @@ asio::awaitable<void> readersThatReadNothing() {
 
 TEST(AutoWindow, ReadersThatKeepUpGrowWithinTheBudget) {
   asio::io_context ioc;
-  testing_support::RunCoro(ioc, [](asio::any_io_executor) -> asio::awaitable<bool> {
-    co_await readersThatKeepUp();
-    co_return true;
-  }, std::chrono::seconds(120));
+  testing_support::RunCoro(
+      ioc,
+      [](asio::any_io_executor) -> asio::awaitable<bool> {
+        co_await readersThatKeepUp();
+        co_return true;
+      },
+      std::chrono::seconds(120));
 }
 
 TEST(AutoWindow, AThousandStreamsThatReadNothingHoldTheInitialWindow) {
   asio::io_context ioc;
-  testing_support::RunCoro(ioc, [](asio::any_io_executor) -> asio::awaitable<bool> {
-    co_await readersThatReadNothing();
-    co_return true;
-  }, std::chrono::seconds(60));
+  testing_support::RunCoro(
+      ioc,
+      [](asio::any_io_executor) -> asio::awaitable<bool> {
+        co_await readersThatReadNothing();
+        co_return true;
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -83,8 +83,8 @@ class RawPeer {
     co_return err;
   }
 
-  asio::awaitable<base::Error> SendFrame(mux::FrameType t, std::uint16_t flags, std::uint32_t id,
-                                         std::uint32_t length, std::vector<std::byte> body = {}) {
+  asio::awaitable<base::Error> SendFrame(mux::FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                                         std::vector<std::byte> body = {}) {
     auto hb = mux::EncodeHeader(mux::MakeHeader(t, flags, id, length));
     std::vector<std::byte> all(hb.begin(), hb.end());
     all.insert(all.end(), body.begin(), body.end());

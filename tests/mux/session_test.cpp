@@ -24,8 +24,6 @@ using muxtest::Quiet;
 using muxtest::RawPeer;
 using muxtest::RunToCompletion;
 
-
-
 TEST(MuxSession, NullSessionBehavesClosed) {
   RunToCompletion([](asio::any_io_executor) -> awaitable<void> {
     mux::Session s;
@@ -102,21 +100,30 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
       int done = 0;
     } r;
     auto ex2 = ex;
-    asio::co_spawn(ex2, [](mux::Session s, Results* r) -> awaitable<void> {
-      auto got = co_await s.Accept();
-      r->accept = got ? base::Error{} : got.error();
-      ++r->done;
-    }(s, &r), asio::detached);
-    asio::co_spawn(ex2, [](mux::Session s, Results* r) -> awaitable<void> {
-      auto got = co_await s.Open();  // waits: the one unacknowledged slot is taken
-      r->open = got ? base::Error{} : got.error();
-      ++r->done;
-    }(s, &r), asio::detached);
-    asio::co_spawn(ex2, [](mux::StreamPtr st, Results* r) -> awaitable<void> {
-      auto one = Bytes("ff");
-      r->write = co_await st->Write(one);  // waits for window
-      ++r->done;
-    }(stream, &r), asio::detached);
+    asio::co_spawn(
+        ex2,
+        [](mux::Session s, Results* r) -> awaitable<void> {
+          auto got = co_await s.Accept();
+          r->accept = got ? base::Error{} : got.error();
+          ++r->done;
+        }(s, &r),
+        asio::detached);
+    asio::co_spawn(
+        ex2,
+        [](mux::Session s, Results* r) -> awaitable<void> {
+          auto got = co_await s.Open();  // waits: the one unacknowledged slot is taken
+          r->open = got ? base::Error{} : got.error();
+          ++r->done;
+        }(s, &r),
+        asio::detached);
+    asio::co_spawn(
+        ex2,
+        [](mux::StreamPtr st, Results* r) -> awaitable<void> {
+          auto one = Bytes("ff");
+          r->write = co_await st->Write(one);  // waits for window
+          ++r->done;
+        }(stream, &r),
+        asio::detached);
     co_await muxtest::Settle();
     EXPECT_EQ(r.done, 0) << "a waiter gave up before the session closed";
 
@@ -237,10 +244,13 @@ TEST(MuxSession, WaitReadableResumesOnDataEndOrDeadline) {
     CO_NEXT(peer.Next());
 
     bool woke = false;
-    asio::co_spawn(ex, [](mux::StreamPtr st, bool* woke) -> awaitable<void> {
-      co_await st->WaitReadable();
-      *woke = true;
-    }(stream, &woke), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](mux::StreamPtr st, bool* woke) -> awaitable<void> {
+          co_await st->WaitReadable();
+          *woke = true;
+        }(stream, &woke),
+        asio::detached);
     co_await muxtest::Settle();
     EXPECT_FALSE(woke) << "woke without data";
     CO_OK(peer.SendFrame(FrameType::Data, kFlagACK, 1, 1, Bytes("07")));
@@ -308,26 +318,32 @@ TEST(MuxSession, SaturatedSlowLinkKeepsItsKeepAlive) {
     for (int i = 0; i < kStreams; ++i) {
       auto st = co_await client->Open();
       CO_ASSERT(st);
-      asio::co_spawn(ex, [](mux::StreamPtr s, const bool* stop) -> awaitable<void> {
-        const auto chunk = muxtest::Filled(256 * 1024);
-        while (!*stop) {
-          if (co_await s->Write(chunk)) {
-            break;
-          }
-        }
-      }(*st, &stop), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](mux::StreamPtr s, const bool* stop) -> awaitable<void> {
+            const auto chunk = muxtest::Filled(256 * 1024);
+            while (!*stop) {
+              if (co_await s->Write(chunk)) {
+                break;
+              }
+            }
+          }(*st, &stop),
+          asio::detached);
       auto theirs = co_await server->Accept();
       CO_ASSERT(theirs);
-      asio::co_spawn(ex, [](mux::StreamPtr s, std::size_t* got) -> awaitable<void> {
-        std::vector<std::byte> buf(64 * 1024);
-        for (;;) {
-          auto n = co_await s->ReadSome(buf);
-          if (!n) {
-            break;
-          }
-          *got += *n;
-        }
-      }(*theirs, &received), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](mux::StreamPtr s, std::size_t* got) -> awaitable<void> {
+            std::vector<std::byte> buf(64 * 1024);
+            for (;;) {
+              auto n = co_await s->ReadSome(buf);
+              if (!n) {
+                break;
+              }
+              *got += *n;
+            }
+          }(*theirs, &received),
+          asio::detached);
     }
     // Three seconds of saturation: dozens of pings.
     co_await muxtest::Sleep(3s);

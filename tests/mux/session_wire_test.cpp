@@ -50,8 +50,7 @@ awaitable<base::Result<std::vector<std::byte>>> readData(RawPeer& peer, std::uin
   co_return got;
 }
 
-constexpr const char* kFirstOpens[] = {"00 01 00 01 00 00 00 01 00 00 00 00",
-                                       "00 01 00 01 00 00 00 03 00 00 00 00"};
+constexpr const char* kFirstOpens[] = {"00 01 00 01 00 00 00 01 00 00 00 00", "00 01 00 01 00 00 00 03 00 00 00 00"};
 
 TEST(MuxWire, OpenSendsSynWindowUpdateWithOddIdentifiers) {
   RunToCompletion([](asio::any_io_executor ex) -> awaitable<void> {
@@ -118,10 +117,13 @@ TEST(MuxWire, WriteStopsAtSendWindowUntilUpdate) {
     const auto payload = muxtest::Filled(300000);
     bool done = false;
     base::Error werr;
-    asio::co_spawn(ex, [](mux::StreamPtr st, const std::vector<std::byte>* p, bool* done, base::Error* werr) -> awaitable<void> {
-      *werr = co_await st->Write(*p);
-      *done = true;
-    }(stream, &payload, &done, &werr), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](mux::StreamPtr st, const std::vector<std::byte>* p, bool* done, base::Error* werr) -> awaitable<void> {
+          *werr = co_await st->Write(*p);
+          *done = true;
+        }(stream, &payload, &done, &werr),
+        asio::detached);
 
     auto first = co_await readData(peer, 1, 262144);
     CO_ASSERT(first);
@@ -286,7 +288,8 @@ TEST(MuxWire, ProtocolViolationsSendGoAwayOne) {
   };
   const Case cases[] = {
       {"second FIN",
-       {"00 01 00 01 00 00 00 02 00 00 00 00", "00 01 00 04 00 00 00 02 00 00 00 00", "00 01 00 04 00 00 00 02 00 00 00 00"},
+       {"00 01 00 01 00 00 00 02 00 00 00 00", "00 01 00 04 00 00 00 02 00 00 00 00",
+        "00 01 00 04 00 00 00 02 00 00 00 00"},
        mux::ErrUnexpectedFlag},
       {"SYN for a stream in use",
        {"00 01 00 01 00 00 00 02 00 00 00 00", "00 01 00 01 00 00 00 02 00 00 00 00"},
@@ -471,10 +474,13 @@ TEST(MuxWire, UnacknowledgedOpensAreLimited) {
     auto b = co_await s.Open();
     CO_ASSERT(a && b);
     bool third = false;
-    asio::co_spawn(ex, [](mux::Session s, bool* third) -> awaitable<void> {
-      auto c = co_await s.Open();
-      *third = c.has_value() && (*c)->ID() == 5;
-    }(s, &third), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](mux::Session s, bool* third) -> awaitable<void> {
+          auto c = co_await s.Open();
+          *third = c.has_value() && (*c)->ID() == 5;
+        }(s, &third),
+        asio::detached);
     CO_NEXT(peer.Next());
     CO_NEXT(peer.Next());
     CO_FENCE(1);

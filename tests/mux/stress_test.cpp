@@ -36,8 +36,8 @@ struct Direction {
 
 struct StreamPlan {
   bool openedByClient = true;
-  Direction out;  // written by the opener
-  Direction back; // written by the acceptor
+  Direction out;            // written by the opener
+  Direction back;           // written by the acceptor
   bool closeEarly = false;  // the acceptor closes its side before reading everything
 };
 
@@ -108,10 +108,13 @@ awaitable<void> serve(mux::StreamPtr s, Direction out, Direction in, bool writeF
     co_await readAll(s, in, tally);
   } else {
     bool wrote = false;
-    asio::co_spawn(ex, [](mux::StreamPtr s, Direction out, Tally* tally, bool* wrote) -> awaitable<void> {
-      co_await writeAll(s, out, tally);
-      *wrote = true;
-    }(s, out, tally, &wrote), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](mux::StreamPtr s, Direction out, Tally* tally, bool* wrote) -> awaitable<void> {
+          co_await writeAll(s, out, tally);
+          *wrote = true;
+        }(s, out, tally, &wrote),
+        asio::detached);
     co_await readAll(s, in, tally);
     const bool ok = co_await muxtest::Eventually([&wrote] { return wrote; }, 20s);
     if (!ok) {
@@ -207,35 +210,40 @@ TEST(MuxStress, RandomStreamsDeliverEveryByteInOrder) {
 
   asio::io_context ioc;
   Tally tally;
-  testing_support::RunCoro(ioc, [&](asio::any_io_executor ex) -> awaitable<int> {
-    mux::Settings settings;
-    settings.enableKeepAlive = true;
-    settings.keepAliveInterval = 5ms;  // pings interleave with the data
-    auto [a, b] = testing_support::MakePipe(ex, 48 * 1024);
-    auto client = mux::Client(ex, std::move(a), settings);
-    auto server = mux::Server(ex, std::move(b), settings);
-    EXPECT_TRUE(client && server);
-    if (!client || !server) {
-      co_return 0;
-    }
-    asio::co_spawn(ex, acceptor(*client, &plans, true, &tally), asio::detached);
-    asio::co_spawn(ex, acceptor(*server, &plans, false, &tally), asio::detached);
-    asio::co_spawn(ex, opener(*client, &plans, true, &tally), asio::detached);
-    asio::co_spawn(ex, opener(*server, &plans, false, &tally), asio::detached);
-    const int want = 2 * static_cast<int>(plans.size());
-    const bool done = co_await muxtest::Eventually([&] { return tally.finished == want || tally.failures > 0; }, 60s);
-    EXPECT_TRUE(done) << tally.finished << " of " << want << " stream ends finished";
-    EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
-    EXPECT_FALSE(server->IsClosed()) << server->Cause().Text();
-    // Every stream is forgotten on both sides once both directions ended.
-    const bool empty = co_await muxtest::Eventually([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; });
-    EXPECT_TRUE(empty) << client->NumStreams() << " / " << server->NumStreams();
-    base::Ignore(client->Close());
-    base::Ignore(server->Close());
-    co_await client->Wait();
-    co_await server->Wait();
-    co_return 0;
-  }, std::chrono::seconds(90));
+  testing_support::RunCoro(
+      ioc,
+      [&](asio::any_io_executor ex) -> awaitable<int> {
+        mux::Settings settings;
+        settings.enableKeepAlive = true;
+        settings.keepAliveInterval = 5ms;  // pings interleave with the data
+        auto [a, b] = testing_support::MakePipe(ex, 48 * 1024);
+        auto client = mux::Client(ex, std::move(a), settings);
+        auto server = mux::Server(ex, std::move(b), settings);
+        EXPECT_TRUE(client && server);
+        if (!client || !server) {
+          co_return 0;
+        }
+        asio::co_spawn(ex, acceptor(*client, &plans, true, &tally), asio::detached);
+        asio::co_spawn(ex, acceptor(*server, &plans, false, &tally), asio::detached);
+        asio::co_spawn(ex, opener(*client, &plans, true, &tally), asio::detached);
+        asio::co_spawn(ex, opener(*server, &plans, false, &tally), asio::detached);
+        const int want = 2 * static_cast<int>(plans.size());
+        const bool done =
+            co_await muxtest::Eventually([&] { return tally.finished == want || tally.failures > 0; }, 60s);
+        EXPECT_TRUE(done) << tally.finished << " of " << want << " stream ends finished";
+        EXPECT_FALSE(client->IsClosed()) << client->Cause().Text();
+        EXPECT_FALSE(server->IsClosed()) << server->Cause().Text();
+        // Every stream is forgotten on both sides once both directions ended.
+        const bool empty =
+            co_await muxtest::Eventually([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; });
+        EXPECT_TRUE(empty) << client->NumStreams() << " / " << server->NumStreams();
+        base::Ignore(client->Close());
+        base::Ignore(server->Close());
+        co_await client->Wait();
+        co_await server->Wait();
+        co_return 0;
+      },
+      std::chrono::seconds(90));
   testing_support::RunToEnd(ioc);
   EXPECT_EQ(tally.failures, 0) << tally.firstFailure;
   EXPECT_EQ(tally.bytes, total);

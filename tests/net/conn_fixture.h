@@ -17,8 +17,8 @@
 #include "net/conn.h"
 #include "net/conn_cert.h"
 #include "net/dial.h"
-#include "support/run.h"
 #include "support/env.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace net::testing {
@@ -29,9 +29,7 @@ using TLSStream = asio::ssl::stream<Tcp::socket>;
 using namespace asio::experimental::awaitable_operators;
 using base::kAsValue;
 
-inline std::span<const std::byte> asBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+inline std::span<const std::byte> asBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // A listener on a loopback port chosen by the system.
 class Listener {
@@ -50,8 +48,8 @@ class Listener {
   }
 
   // One connection: plain when ctx is null, else after the TLS handshake.
-  asio::awaitable<base::Result<std::unique_ptr<Conn>>> Accept(
-      std::shared_ptr<asio::ssl::context> ctx = nullptr, base::Duration timeout = std::chrono::seconds(10)) {
+  asio::awaitable<base::Result<std::unique_ptr<Conn>>> Accept(std::shared_ptr<asio::ssl::context> ctx = nullptr,
+                                                              base::Duration timeout = std::chrono::seconds(10)) {
     auto s = co_await AcceptRaw();
     if (!ctx) {
       co_return Conn::FromTCP(std::move(s));
@@ -89,15 +87,14 @@ inline asio::awaitable<ConnPair> ConnectedPair(bool tls) {
     EXPECT_TRUE(c.has_value() && s.has_value());
     co_return ConnPair{c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
   }
-  auto [c, s] = co_await (DialTLS(l.Addr(), "", true, std::chrono::seconds(5)) &&
-                          l.Accept(ServerContext(LoopbackCert())));
+  auto [c, s] =
+      co_await (DialTLS(l.Addr(), "", true, std::chrono::seconds(5)) && l.Accept(ServerContext(LoopbackCert())));
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   co_return ConnPair{c ? std::move(*c) : nullptr, s ? std::move(*s) : nullptr};
 }
 
 using testing_support::TempDir;
-
 
 using testing_support::ScopedEnv;
 

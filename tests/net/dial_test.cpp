@@ -50,15 +50,16 @@ auto run(Make make, std::chrono::seconds limit = 30s) {
 }
 
 TEST(DialTCP, Failures) {
-  const auto [refusedAddr, text] = run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
-    std::string addr;
-    {
-      Listener l(ex);
-      addr = l.Addr();
-    }  // closed: nothing listens there any more
-    auto c = co_await DialTCP(addr, 5s);
-    co_return std::pair{addr, c ? std::string() : c.error().Text()};
-  });
+  const auto [refusedAddr, text] =
+      run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
+        std::string addr;
+        {
+          Listener l(ex);
+          addr = l.Addr();
+        }  // closed: nothing listens there any more
+        auto c = co_await DialTCP(addr, 5s);
+        co_return std::pair{addr, c ? std::string() : c.error().Text()};
+      });
   EXPECT_EQ(text, "dial tcp " + refusedAddr + ": connect: Connection refused");
 
   const auto bad = run([](asio::any_io_executor) -> asio::awaitable<std::string> {
@@ -95,18 +96,19 @@ TEST(DialTCP, LooksNamesUp) {
 
 TEST(DialTCP, ConnectTimeout) {
   // A listener whose backlog is full leaves further connection attempts unanswered.
-  const auto [err, elapsed] = run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<base::Error, base::Duration>> {
-    Tcp::acceptor full(ex);
-    full.open(Tcp::v4());
-    full.bind({asio::ip::make_address("127.0.0.1"), 0});
-    full.listen(0);
-    const auto addr = EndpointText(full.local_endpoint());
-    auto first = co_await DialTCP(addr, 2s);
-    EXPECT_TRUE(first.has_value());
-    const auto start = base::Clock::now();
-    auto second = co_await DialTCP(addr, 200ms);
-    co_return std::pair{second ? base::Error{} : second.error(), base::Clock::now() - start};
-  });
+  const auto [err, elapsed] =
+      run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<base::Error, base::Duration>> {
+        Tcp::acceptor full(ex);
+        full.open(Tcp::v4());
+        full.bind({asio::ip::make_address("127.0.0.1"), 0});
+        full.listen(0);
+        const auto addr = EndpointText(full.local_endpoint());
+        auto first = co_await DialTCP(addr, 2s);
+        EXPECT_TRUE(first.has_value());
+        const auto start = base::Clock::now();
+        auto second = co_await DialTCP(addr, 200ms);
+        co_return std::pair{second ? base::Error{} : second.error(), base::Clock::now() - start};
+      });
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsTimeout(err));
   EXPECT_TRUE(err.Text().ends_with(": i/o timeout")) << err.Text();
@@ -128,9 +130,11 @@ struct OpenSSLCA {
     const std::string cmds[] = {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=TestCA"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-        " -keyout " + d + "/ca.key -out " + d + "/ca.pem",
+        " -keyout " +
+            d + "/ca.key -out " + d + "/ca.pem",
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
-        " -keyout " + d + "/leaf.key -out " + d + "/leaf.csr",
+        " -keyout " +
+            d + "/leaf.key -out " + d + "/leaf.csr",
         "openssl x509 -req -days 2 -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
             "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/leaf.pem",
     };
@@ -160,8 +164,8 @@ struct DialOutcome {
 };
 
 // Serves one TLS handshake with ctx on host and dials it.
-DialOutcome dialTLSOnce(std::shared_ptr<asio::ssl::context> ctx, const std::string& host,
-                        const std::string& serverName, bool insecure) {
+DialOutcome dialTLSOnce(std::shared_ptr<asio::ssl::context> ctx, const std::string& host, const std::string& serverName,
+                        bool insecure) {
   std::string sni = "(none)";
   SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), recordSNI);
   SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), &sni);
@@ -204,9 +208,10 @@ TEST(DialTLS, CertificateChecks) {
       {"IP address checked as an IP", nullptr, ca.caFile, "", false, "", ""},
       {"host name", nullptr, ca.caFile, "localhost", false, "", "localhost"},
       {"host name in capitals", nullptr, ca.caFile, "LOCALHOST", false, "", "LOCALHOST"},
-      {"wrong name", nullptr, ca.caFile, "other.example", false,
-       "tls: failed to verify certificate: hostname mismatch", "other.example"},
-      {"wrong IP", nullptr, ca.caFile, "127.0.0.2", false, "tls: failed to verify certificate: IP address mismatch", ""},
+      {"wrong name", nullptr, ca.caFile, "other.example", false, "tls: failed to verify certificate: hostname mismatch",
+       "other.example"},
+      {"wrong IP", nullptr, ca.caFile, "127.0.0.2", false, "tls: failed to verify certificate: IP address mismatch",
+       ""},
       {"untrusted issuer", nullptr, emptyStore, "localhost", false,
        "tls: failed to verify certificate: unable to get local issuer certificate", "localhost"},
       {"insecure skips the name", nullptr, ca.caFile, "other.example", true, "", "other.example"},
@@ -282,7 +287,7 @@ TEST(DialTLS, RefusesServersBelowTLS12) {
       co_return !hec;
     };
     auto [served, dialed] = co_await (serve(l, old) && dial(client, l.Acceptor().local_endpoint()));
-    co_return served && dialed;
+    co_return served&& dialed;
   });
   if (!canServe) {
     GTEST_SKIP() << "the local OpenSSL cannot serve TLS 1.1, so the refusal cannot be shown";
@@ -298,27 +303,28 @@ TEST(DialTLS, RefusesServersBelowTLS12) {
 TEST(DialTLS, HandshakeTimeout) {
   // A server that accepts and never speaks: the client gives up after its time-out
   // and leaves nothing open.
-  const auto client = run([](asio::any_io_executor ex) -> asio::awaitable<std::tuple<base::Error, base::Duration, bool>> {
-    Listener l(ex);
-    auto mute = [](Listener& l) -> asio::awaitable<bool> {
-      auto s = co_await l.AcceptRaw();
-      std::array<char, 512> buf;
-      // Swallow the ClientHello, then wait for the client to hang up.
-      for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsValue);
-        if (ec) {
-          co_return ec == asio::error::eof || ec == asio::error::connection_reset;
-        }
-      }
-    };
-    auto dial = [](std::string addr) -> asio::awaitable<std::pair<base::Error, base::Duration>> {
-      const auto start = base::Clock::now();
-      auto c = co_await DialTLS(addr, "", true, 200ms);
-      co_return std::pair{c ? base::Error{} : c.error(), base::Clock::now() - start};
-    };
-    auto [d, closed] = co_await (dial(l.Addr()) && mute(l));
-    co_return std::tuple{d.first, d.second, closed};
-  });
+  const auto client =
+      run([](asio::any_io_executor ex) -> asio::awaitable<std::tuple<base::Error, base::Duration, bool>> {
+        Listener l(ex);
+        auto mute = [](Listener& l) -> asio::awaitable<bool> {
+          auto s = co_await l.AcceptRaw();
+          std::array<char, 512> buf;
+          // Swallow the ClientHello, then wait for the client to hang up.
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsValue);
+            if (ec) {
+              co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+            }
+          }
+        };
+        auto dial = [](std::string addr) -> asio::awaitable<std::pair<base::Error, base::Duration>> {
+          const auto start = base::Clock::now();
+          auto c = co_await DialTLS(addr, "", true, 200ms);
+          co_return std::pair{c ? base::Error{} : c.error(), base::Clock::now() - start};
+        };
+        auto [d, closed] = co_await (dial(l.Addr()) && mute(l));
+        co_return std::tuple{d.first, d.second, closed};
+      });
   const auto& [err, elapsed, closed] = client;
   EXPECT_TRUE(base::IsTimeout(err));
   EXPECT_EQ(err.Text(), "tls: handshake: i/o timeout");

@@ -29,7 +29,9 @@ TEST(ParseRequestHead, Cases) {
       {"GET / HTTP/2\r\n\r\n", "unsupported HTTP version"},
       {"GET / http/1.1\r\n\r\n", "unsupported HTTP version"},
       {"G(T / HTTP/1.1\r\n\r\n", "malformed method"},
-      {"GET /re\x01" "ady HTTP/1.1\r\n\r\n", "malformed target"},
+      {"GET /re\x01"
+       "ady HTTP/1.1\r\n\r\n",
+       "malformed target"},
       {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "malformed header line"},
       {"GET / HTTP/1.1\r\n: no name\r\n\r\n", "malformed header line"},
       {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", "malformed header line"},
@@ -134,10 +136,11 @@ TEST(ReadHead, LimitCountsTheWholeHead) {
 }
 
 TEST(RenderResponse, BodylessStatusesCarryNoBody) {
-  EXPECT_EQ(RenderResponse({.status = 202, .contentType = "application/json", .body = "{}", .noStore = true,
-                            .headers = {{"X-A", "1"}}}),
-            "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-            "Cache-Control: no-store\r\nX-A: 1\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(
+      RenderResponse(
+          {.status = 202, .contentType = "application/json", .body = "{}", .noStore = true, .headers = {{"X-A", "1"}}}),
+      "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      "Cache-Control: no-store\r\nX-A: 1\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(RenderResponse({.status = 204, .body = "dropped"}), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 

@@ -87,7 +87,9 @@ TEST(LocalServer, AnswersOneRequestPerConnection) {
       {"no version", "GET /ready\r\n\r\n", bad(400, "Bad Request", "malformed request line\n")},
       {"two spaces", "GET  /ready HTTP/1.1\r\n\r\n", bad(400, "Bad Request", "malformed request line\n")},
       {"HTTP/2", "GET /ready HTTP/2.0\r\n\r\n", bad(400, "Bad Request", "unsupported HTTP version\n")},
-      {"control byte in the target", "GET /re\x01" "ady HTTP/1.1\r\n\r\n",
+      {"control byte in the target",
+       "GET /re\x01"
+       "ady HTTP/1.1\r\n\r\n",
        bad(400, "Bad Request", "malformed target\n")},
       {"method not a token", "G(T /ready HTTP/1.1\r\n\r\n", bad(400, "Bad Request", "malformed method\n")},
       {"head too large", tooLarge, bad(431, "Request Header Fields Too Large", "request too large\n")},

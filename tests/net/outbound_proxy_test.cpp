@@ -84,9 +84,9 @@ asio::awaitable<std::string> scripted(Listener& l, std::vector<Turn> turns) {
 }
 
 struct Outcome {
-  std::string err;    // "" when the dial succeeded
+  std::string err;  // "" when the dial succeeded
   bool timeout = false;
-  std::string first;  // the destination's first two bytes
+  std::string first;   // the destination's first two bytes
   std::string script;  // what differed from the proxy's script
 };
 
@@ -145,8 +145,8 @@ TEST(DialThroughProxy, HTTPConnectAnswers) {
        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
        "Content-Length: 0\r\n\r\n",
        false, "proxy connect: 407 Proxy Authentication Required"},
-      {"forbidden, reason with a control character", "http://p", kConnect,
-       "HTTP/1.1 403 Forbidden\x1b[2J\r\n\r\n", true, "proxy connect: 403 Forbidden\\x1b[2J"},
+      {"forbidden, reason with a control character", "http://p", kConnect, "HTTP/1.1 403 Forbidden\x1b[2J\r\n\r\n",
+       true, "proxy connect: 403 Forbidden\\x1b[2J"},
       {"no reason phrase", "http://p", kConnect, "HTTP/1.1 502\r\n\r\n", true, "proxy connect: 502"},
       {"long reason, cut", "http://p", kConnect,
        "HTTP/1.1 502 Bad Gateway: the upstream server at 203.0.113.9 reset the connection\r\n\r\n", true,
@@ -156,15 +156,12 @@ TEST(DialThroughProxy, HTTPConnectAnswers) {
       {"request echoed into the reason", "http://user:pass@p", kConnectAuth,
        "HTTP/1.1 400 Bad request: " + oneLine(kConnectAuth) + "\r\n\r\n", true,
        "proxy connect: 400 (not shown: it repeats our credentials)"},
-      {"part of the token echoed", "http://user:pass@p", kConnectAuth,
-       "HTTP/1.1 400 bad value cjpwYXNz\r\n\r\n", true,
+      {"part of the token echoed", "http://user:pass@p", kConnectAuth, "HTTP/1.1 400 bad value cjpwYXNz\r\n\r\n", true,
        "proxy connect: 400 (not shown: it repeats our credentials)"},
-      {"the header named", "http://user:pass@p", kConnectAuth,
-       "HTTP/1.1 400 bad PROXY-AUTHORIZATION\r\n\r\n", true,
+      {"the header named", "http://user:pass@p", kConnectAuth, "HTTP/1.1 400 bad PROXY-AUTHORIZATION\r\n\r\n", true,
        "proxy connect: 400 (not shown: it repeats our credentials)"},
-      {"request echoed as the status line", "http://user:pass@p", kConnectAuth,
-       oneLine(kConnectAuth) + "\r\n\r\n", true,
-       "proxy connect: malformed response (not shown: it repeats our credentials)"},
+      {"request echoed as the status line", "http://user:pass@p", kConnectAuth, oneLine(kConnectAuth) + "\r\n\r\n",
+       true, "proxy connect: malformed response (not shown: it repeats our credentials)"},
       {"a reason of its own, with credentials sent", "http://user:pass@p", kConnectAuth,
        "HTTP/1.1 401 Unauthorized\r\n\r\n", true, "proxy connect: 401 Unauthorized"},
       {"not HTTP", "http://p", kConnect, "SSH-2.0-OpenSSH_9.2\r\n\r\n", true,
@@ -199,57 +196,95 @@ TEST(DialThroughProxy, SOCKS5Exchanges) {
     std::string err;  // "" for a tunnel whose first bytes are "hi"
   };
   const Case cases[] = {
-      {"socks5h sends the name", "socks5h://p", "localhost:4242",
-       {{greet, std::string("\x05\x00", 2)}, {byName, okIPv4 + "hi"}}, ""},
-      {"an address goes as an address", "socks5h://p", "192.0.2.7:443",
+      {"socks5h sends the name",
+       "socks5h://p",
+       "localhost:4242",
+       {{greet, std::string("\x05\x00", 2)}, {byName, okIPv4 + "hi"}},
+       ""},
+      {"an address goes as an address",
+       "socks5h://p",
+       "192.0.2.7:443",
        {{greet, std::string("\x05\x00", 2)},
         {std::string("\x05\x01\x00\x01\xc0\x00\x02\x07\x01\xbb", 10), okIPv4 + "hi"}},
        ""},
-      {"IPv6 address", "socks5://p", "[2001:db8::7]:443",
+      {"IPv6 address",
+       "socks5://p",
+       "[2001:db8::7]:443",
        {{greet, std::string("\x05\x00", 2)},
-        {std::string("\x05\x01\x00\x04\x20\x01\x0d\xb8", 8) + std::string(11, '\0') + "\x07\x01\xbb",
-         okIPv4 + "hi"}},
+        {std::string("\x05\x01\x00\x04\x20\x01\x0d\xb8", 8) + std::string(11, '\0') + "\x07\x01\xbb", okIPv4 + "hi"}},
        ""},
-      {"user and password, bound address as a name", "socks5h://user:pass@p", "localhost:4242",
+      {"user and password, bound address as a name",
+       "socks5h://user:pass@p",
+       "localhost:4242",
        {{greetAuth, std::string("\x05\x02", 2)},
         {std::string("\x01\x04", 2) + "user" + std::string("\x04", 1) + "pass", std::string("\x01\x00", 2)},
         {byName, std::string("\x05\x00\x00\x03\x05", 5) + "proxy" + std::string("\x00\x50", 2) + "hi"}},
        ""},
-      {"credentials offered, none needed", "socks5h://user:pass@p", "localhost:4242",
-       {{greetAuth, std::string("\x05\x00", 2)}, {byName, okIPv4 + "hi"}}, ""},
-      {"bound address in IPv6", "socks5h://p", "localhost:4242",
+      {"credentials offered, none needed",
+       "socks5h://user:pass@p",
+       "localhost:4242",
+       {{greetAuth, std::string("\x05\x00", 2)}, {byName, okIPv4 + "hi"}},
+       ""},
+      {"bound address in IPv6",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)},
         {byName, std::string("\x05\x00\x00\x04", 4) + std::string(18, '\0') + "hi"}},
        ""},
-      {"authentication required", "socks5h://p", "localhost:4242",
-       {{greet, std::string("\x05\xff", 2), true}}, "socks5: the proxy requires authentication"},
-      {"no acceptable method", "socks5h://u:p@p", "localhost:4242",
+      {"authentication required",
+       "socks5h://p",
+       "localhost:4242",
+       {{greet, std::string("\x05\xff", 2), true}},
+       "socks5: the proxy requires authentication"},
+      {"no acceptable method",
+       "socks5h://u:p@p",
+       "localhost:4242",
        {{greetAuth, std::string("\x05\xff", 2), true}},
        "socks5: the proxy accepts none of the offered authentication methods"},
-      {"method not offered", "socks5h://p", "localhost:4242",
+      {"method not offered",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x02", 2), true}},
        "socks5: the proxy chose an authentication method that was not offered"},
-      {"wrong password", "socks5h://user:nope@p", "localhost:4242",
+      {"wrong password",
+       "socks5h://user:nope@p",
+       "localhost:4242",
        {{greetAuth, std::string("\x05\x02", 2)},
         {std::string("\x01\x04", 2) + "user" + std::string("\x04", 1) + "nope", std::string("\x01\x01", 2), true}},
        "socks5: authentication failed"},
-      {"connection refused", "socks5h://p", "localhost:4242",
+      {"connection refused",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)}, {byName, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10), true}},
        "socks5: connect localhost:4242: connection refused"},
-      {"not allowed", "socks5h://p", "localhost:4242",
+      {"not allowed",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)}, {byName, std::string("\x05\x02\x00\x01\0\0\0\0\0\0", 10), true}},
        "socks5: connect localhost:4242: connection not allowed by ruleset"},
-      {"unknown reply code", "socks5h://p", "localhost:4242",
+      {"unknown reply code",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)}, {byName, std::string("\x05\x2a\x00\x01\0\0\0\0\0\0", 10), true}},
        "socks5: connect localhost:4242: error code 42"},
-      {"an HTTP proxy", "socks5h://p", "localhost:4242",
-       {{greet, "HTTP/1.1 400 Bad Request\r\n\r\n", true}}, "socks5: the proxy does not answer as a SOCKS5 proxy"},
-      {"hangs up after the greeting", "socks5h://p", "localhost:4242", {{greet, "", true}},
+      {"an HTTP proxy",
+       "socks5h://p",
+       "localhost:4242",
+       {{greet, "HTTP/1.1 400 Bad Request\r\n\r\n", true}},
+       "socks5: the proxy does not answer as a SOCKS5 proxy"},
+      {"hangs up after the greeting",
+       "socks5h://p",
+       "localhost:4242",
+       {{greet, "", true}},
        "socks5: read greeting reply: EOF"},
-      {"hangs up mid-reply", "socks5h://p", "localhost:4242",
+      {"hangs up mid-reply",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)}, {byName, std::string("\x05\x00\x00\x01\x7f", 5), true}},
        "socks5: read connect reply: unexpected EOF"},
-      {"bad bound address type", "socks5h://p", "localhost:4242",
+      {"bad bound address type",
+       "socks5h://p",
+       "localhost:4242",
        {{greet, std::string("\x05\x00", 2)}, {byName, std::string("\x05\x00\x00\x09", 4), true}},
        "socks5: malformed connect reply"},
   };
@@ -374,61 +409,62 @@ TEST(DialThroughProxy, TLSEndToEndThroughCONNECT) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.serverName);
-    const auto [err, request] = run([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
-      Listener server(ex);
-      Listener proxy(ex);
-      // True once it has answered a ping.
-      auto serve = [](Listener& l) -> asio::awaitable<bool> {
-        auto c = co_await l.Accept(ServerContext(LoopbackCert()), 5s);
-        if (!c) {
-          co_return false;
-        }
-        std::string got(4, '\0');
-        const bool pinged = !co_await base::ReadFull(**c, std::as_writable_bytes(std::span(got))) && got == "ping";
-        if (pinged) {
-          co_await (*c)->Write(asBytes("pong"));
-        }
-        base::Ignore((*c)->Close());
-        co_return pinged;
-      };
-      auto forward = [](Listener& l, Tcp::endpoint to) -> asio::awaitable<std::string> {
-        auto s = co_await l.AcceptRaw();
-        std::string head;
-        char ch;
-        while (!head.ends_with("\r\n\r\n")) {
-          auto [ec, n] = co_await asio::async_read(s, asio::buffer(&ch, 1), kAsValue);
-          if (ec) {
+    const auto [err, request] =
+        run([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
+          Listener server(ex);
+          Listener proxy(ex);
+          // True once it has answered a ping.
+          auto serve = [](Listener& l) -> asio::awaitable<bool> {
+            auto c = co_await l.Accept(ServerContext(LoopbackCert()), 5s);
+            if (!c) {
+              co_return false;
+            }
+            std::string got(4, '\0');
+            const bool pinged = !co_await base::ReadFull(**c, std::as_writable_bytes(std::span(got))) && got == "ping";
+            if (pinged) {
+              co_await (*c)->Write(asBytes("pong"));
+            }
+            base::Ignore((*c)->Close());
+            co_return pinged;
+          };
+          auto forward = [](Listener& l, Tcp::endpoint to) -> asio::awaitable<std::string> {
+            auto s = co_await l.AcceptRaw();
+            std::string head;
+            char ch;
+            while (!head.ends_with("\r\n\r\n")) {
+              auto [ec, n] = co_await asio::async_read(s, asio::buffer(&ch, 1), kAsValue);
+              if (ec) {
+                co_return head;
+              }
+              head += ch;
+            }
+            Tcp::socket up(co_await asio::this_coro::executor);
+            co_await up.async_connect(to, kAsValue);
+            co_await asio::async_write(s, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                                       kAsValue);
+            co_await relay(s, up);
             co_return head;
-          }
-          head += ch;
-        }
-        Tcp::socket up(co_await asio::this_coro::executor);
-        co_await up.async_connect(to, kAsValue);
-        co_await asio::async_write(s, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
-                                   kAsValue);
-        co_await relay(s, up);
-        co_return head;
-      };
-      auto dial = [](std::string addr, std::string name, base::ProxyURL p) -> asio::awaitable<std::string> {
-        auto c = co_await DialTLS(addr, name, false, 5s, p);
-        if (!c) {
-          co_return c.error().Text();
-        }
-        if (auto werr = co_await (*c)->Write(asBytes("ping"))) {
-          co_return "write: " + werr.Text();
-        }
-        std::string got(4, '\0');
-        auto rerr = co_await base::ReadFull(**c, std::as_writable_bytes(std::span(got)));
-        base::Ignore((*c)->Close());
-        co_return rerr ? "read: " + rerr.Text() : got == "pong" ? "" : "answer: " + got;
-      };
-      const auto addr = "localhost:" + std::to_string(server.Port());
-      auto [e, req, served] = co_await (dial(addr, tc.serverName, proxyAt("http://127.0.0.1", proxy.Port())) &&
-                                        forward(proxy, server.Acceptor().local_endpoint()) && serve(server));
-      EXPECT_EQ(served, e.empty());
-      EXPECT_EQ(req, "CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
-      co_return std::pair{e, req};
-    });
+          };
+          auto dial = [](std::string addr, std::string name, base::ProxyURL p) -> asio::awaitable<std::string> {
+            auto c = co_await DialTLS(addr, name, false, 5s, p);
+            if (!c) {
+              co_return c.error().Text();
+            }
+            if (auto werr = co_await (*c)->Write(asBytes("ping"))) {
+              co_return "write: " + werr.Text();
+            }
+            std::string got(4, '\0');
+            auto rerr = co_await base::ReadFull(**c, std::as_writable_bytes(std::span(got)));
+            base::Ignore((*c)->Close());
+            co_return rerr ? "read: " + rerr.Text() : got == "pong" ? "" : "answer: " + got;
+          };
+          const auto addr = "localhost:" + std::to_string(server.Port());
+          auto [e, req, served] = co_await (dial(addr, tc.serverName, proxyAt("http://127.0.0.1", proxy.Port())) &&
+                                            forward(proxy, server.Acceptor().local_endpoint()) && serve(server));
+          EXPECT_EQ(served, e.empty());
+          EXPECT_EQ(req, "CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+          co_return std::pair{e, req};
+        });
     EXPECT_EQ(err, tc.err);
   }
 }

@@ -49,9 +49,7 @@ class TcpConn final : public ByteStream {
     }
     co_return n;
   }
-  asio::awaitable<void> WaitReadable() override {
-    co_await s_.async_wait(tcp::socket::wait_read, kAsValue);
-  }
+  asio::awaitable<void> WaitReadable() override { co_await s_.async_wait(tcp::socket::wait_read, kAsValue); }
   asio::awaitable<Error> Write(std::span<const std::byte> data) override {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kAsValue);
     co_return base::FromErrorCode(ec);
@@ -199,12 +197,9 @@ constexpr Transport kTransports[] = {Transport::Pipe, Transport::Tcp, Transport:
 
 const char* transportName(Transport t) {
   switch (t) {
-    case Transport::Pipe:
-      return "pipe";
-    case Transport::Tcp:
-      return "tcp";
-    case Transport::Lending:
-      return "lending pipe";
+    case Transport::Pipe: return "pipe";
+    case Transport::Tcp: return "tcp";
+    case Transport::Lending: return "lending pipe";
   }
   return "?";
 }
@@ -240,11 +235,10 @@ struct Rig {
   base::Event done;
 
   void Start(ByteCounter* counter) {
-    asio::co_spawn(ex, ProxyWithCounter(ctx, *first, *second, counter),
-                   [this](std::exception_ptr ep, Error err) {
-                     result = ep ? base::ErrorFromException(ep) : err;
-                     done.Set();
-                   });
+    asio::co_spawn(ex, ProxyWithCounter(ctx, *first, *second, counter), [this](std::exception_ptr ep, Error err) {
+      result = ep ? base::ErrorFromException(ep) : err;
+      done.Set();
+    });
   }
 
   // The proxy's result, or a failure when it does not end in time.
@@ -284,9 +278,7 @@ asio::awaitable<std::unique_ptr<Rig>> makeRig(asio::any_io_executor ex, Transpor
   co_return rig;
 }
 
-std::span<const std::byte> bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Writes data in uneven chunks, so that reads and buffers never line up.
 asio::awaitable<Error> writeAll(ByteStream& s, std::string_view data) {
@@ -347,8 +339,7 @@ TEST(Proxy, RequestHalfCloseThenFullReply) {
       auto gotRequest = co_await readToEnd(*rig->secondPeer);
       EXPECT_EQ(gotRequest.value_or("<failed>"), request);
       EXPECT_FALSE(rig->done.IsSet()) << "returned while the reply direction was open";
-      auto [replied, gotReply] =
-          co_await (sendAndEnd(*rig->secondPeer, reply) && readToEnd(*rig->firstPeer));
+      auto [replied, gotReply] = co_await (sendAndEnd(*rig->secondPeer, reply) && readToEnd(*rig->firstPeer));
       EXPECT_FALSE(replied) << replied.Text();
       EXPECT_TRUE(gotReply && *gotReply == reply);
       auto err = co_await rig->Result();
@@ -374,8 +365,7 @@ TEST(Proxy, SecondEndingFirstKeepsTheOtherDirectionOpen) {
       auto got = co_await readToEnd(*rig->firstPeer);
       EXPECT_EQ(got.value_or("<failed>"), "bye");
       const std::string late = pattern(200 * 1024, 3);
-      auto [sent, gotLate] =
-          co_await (sendAndEnd(*rig->firstPeer, late) && readToEnd(*rig->secondPeer));
+      auto [sent, gotLate] = co_await (sendAndEnd(*rig->firstPeer, late) && readToEnd(*rig->secondPeer));
       EXPECT_FALSE(sent) << sent.Text();
       EXPECT_TRUE(gotLate && *gotLate == late);
       auto err = co_await rig->Result();
@@ -462,8 +452,7 @@ TEST(Proxy, ConnectionResetIsReported) {
     auto got = co_await readToEnd(*rig->firstPeer);
     EXPECT_FALSE(got) << "read a clean end";
     auto err = co_await rig->Result();
-    EXPECT_TRUE(err && !base::Is(err, base::ErrEOF) && !base::Is(err, base::ErrClosed) &&
-                !base::IsCancellation(err))
+    EXPECT_TRUE(err && !base::Is(err, base::ErrEOF) && !base::Is(err, base::ErrClosed) && !base::IsCancellation(err))
         << base::Quote(err.Text());
     co_return true;
   });
@@ -500,27 +489,33 @@ TEST(Proxy, CancellationClosesBothConnections) {
         // An endless upload from the first peer, read as it arrives.
         std::size_t received = 0;
         base::Event writerDone(ex), readerDone(ex);
-        asio::co_spawn(ex, [](ByteStream& s, base::Event& done) -> asio::awaitable<void> {
-          const std::string chunk(16 * 1024, 'u');
-          for (;;) {
-            auto err = co_await s.Write(bytes(chunk));
-            if (err) {
-              break;
-            }
-          }
-          done.Set();
-        }(*rig->firstPeer, writerDone), asio::detached);
-        asio::co_spawn(ex, [](ByteStream& s, std::size_t& got, base::Event& done) -> asio::awaitable<void> {
-          std::byte buf[16 * 1024];
-          for (;;) {
-            auto n = co_await s.ReadSome(buf);
-            if (!n) {
-              break;
-            }
-            got += *n;
-          }
-          done.Set();
-        }(*rig->secondPeer, received, readerDone), asio::detached);
+        asio::co_spawn(
+            ex,
+            [](ByteStream& s, base::Event& done) -> asio::awaitable<void> {
+              const std::string chunk(16 * 1024, 'u');
+              for (;;) {
+                auto err = co_await s.Write(bytes(chunk));
+                if (err) {
+                  break;
+                }
+              }
+              done.Set();
+            }(*rig->firstPeer, writerDone),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](ByteStream& s, std::size_t& got, base::Event& done) -> asio::awaitable<void> {
+              std::byte buf[16 * 1024];
+              for (;;) {
+                auto n = co_await s.ReadSome(buf);
+                if (!n) {
+                  break;
+                }
+                got += *n;
+              }
+              done.Set();
+            }(*rig->secondPeer, received, readerDone),
+            asio::detached);
 
         if (tc.when == When::During) {
           const std::function<bool()> flowingCond = [&received] { return received >= 512 * 1024; };
@@ -593,8 +588,8 @@ TEST(Proxy, LargeTransfersBothWaysAreExact) {
       auto sendDown = sendAndEnd(*rig->secondPeer, down);
       auto recvUp = readToEnd(*rig->secondPeer);
       auto recvDown = readToEnd(*rig->firstPeer);
-      auto [e1, e2, gotUp, gotDown] = co_await (std::move(sendUp) && std::move(sendDown) &&
-                                                std::move(recvUp) && std::move(recvDown));
+      auto [e1, e2, gotUp, gotDown] =
+          co_await (std::move(sendUp) && std::move(sendDown) && std::move(recvUp) && std::move(recvDown));
       EXPECT_FALSE(e1) << e1.Text();
       EXPECT_FALSE(e2) << e2.Text();
       EXPECT_TRUE(gotUp && *gotUp == up) << "upload differs";
@@ -626,9 +621,7 @@ TEST(Proxy, IdleDirectionsHoldNoBuffer) {
       EXPECT_EQ(CopyBuffersInUse(), 0u) << "idle";
 
       const std::string data = pattern(256 * 1024, 5);
-      auto upload = [](ByteStream& s, std::string d) -> asio::awaitable<void> {
-        co_await writeAll(s, d);
-      };
+      auto upload = [](ByteStream& s, std::string d) -> asio::awaitable<void> { co_await writeAll(s, d); };
       asio::co_spawn(ex, upload(*rig->firstPeer, data), asio::detached);
       if (t == Transport::Pipe) {
         // The second peer is not reading yet: only the upload waits in a write.

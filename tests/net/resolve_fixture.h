@@ -37,8 +37,8 @@ class HangingResolver {
   }
   ~HangingResolver() {
     Release();
-    const bool ended = testing_support::BlockingEventually([] { return detail::LookupsUnderWay() == 0; },
-                                                           std::chrono::seconds(10));
+    const bool ended =
+        testing_support::BlockingEventually([] { return detail::LookupsUnderWay() == 0; }, std::chrono::seconds(10));
     EXPECT_TRUE(ended) << "lookups outlived their answer";
     detail::SetLookup(std::move(previous_));
   }

@@ -20,9 +20,7 @@ using Endpoints = std::vector<Tcp::endpoint>;
 using testing::HangingResolver;
 
 // Resolve's outcome as text: "" for an answer, else the error's text.
-std::string outcome(const base::Result<Endpoints>& r) {
-  return r ? std::string() : r.error().Text();
-}
+std::string outcome(const base::Result<Endpoints>& r) { return r ? std::string() : r.error().Text(); }
 
 bool timedOut(const base::Result<Endpoints>& r) { return !r && r.error() == base::ErrIOTimeout; }
 

@@ -108,8 +108,8 @@ std::string readAll(TLSSession& s, Status& last) {
 
 TEST(TLSSession, HandshakeThenRecordsArrivingInPieces) {
   // Pieces smaller than a record, not dividing one, and larger than one.
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{16 * 1024 + 13},
-                                  std::numeric_limits<std::size_t>::max()}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{16 * 1024 + 13}, std::numeric_limits<std::size_t>::max()}) {
     SCOPED_TRACE(piece);
     Pair p;
     ASSERT_TRUE(handshake(p));

@@ -11,8 +11,13 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(Base64, RFC4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -26,12 +31,12 @@ TEST(Base64, RFC4648Vectors) {
 
 TEST(Base64, DecodeRefusesMalformedInput) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zg", "illegal base64 data at input byte 2"},       // padding missing
-      {"Zg=", "illegal base64 data at input byte 3"},      // padding cut short
-      {"Z===", "illegal base64 data at input byte 1"},     // too much padding
-      {"Zg==Zg==", "illegal base64 data at input byte 4"}, // text after padding
+      {"Zg", "illegal base64 data at input byte 2"},        // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},       // padding cut short
+      {"Z===", "illegal base64 data at input byte 1"},      // too much padding
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // text after padding
       {"Zm9v!A==", "illegal base64 data at input byte 4"},
-      {"Zm9-", "illegal base64 data at input byte 3"},     // URL alphabet
+      {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
       {"Zm 9v", "illegal base64 data at input byte 2"},
       {"=Zg=", "illegal base64 data at input byte 0"},
       {"Zg=x", "illegal base64 data at input byte 3"},

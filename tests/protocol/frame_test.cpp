@@ -22,8 +22,7 @@ namespace {
 std::span<const std::byte> asBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 std::string wire(std::string_view body) { return prefix(static_cast<std::uint32_t>(body.size())) + std::string(body); }
@@ -85,10 +84,15 @@ TEST(Frame, EveryMessageRoundTrips) {
       AuthChallenge{.Nonce = {0, 1, 2, 3, 254, 255}},
       AuthResponse{.MAC = Bytes(32, 0x5a)},
       AuthResult{.OK = false, .Reason = "revoked"},
-      RegisterTunnel{.ID = "web", .Kind = "http", .PublicHost = "a.example", .PublicPort = 8080, .LocalAddr = "127.0.0.1:3000"},
+      RegisterTunnel{
+          .ID = "web", .Kind = "http", .PublicHost = "a.example", .PublicPort = 8080, .LocalAddr = "127.0.0.1:3000"},
       TunnelAccepted{.ID = "web", .PublicAddr = "https://a.example"},
-      TunnelRejected{.ID = "web", .Reason = "taken", .Code = "host_taken", .AlternatePublicHost = "b.example",
-                     .AlternatePublicPort = -1, .RetryAfterSec = 2147483647},
+      TunnelRejected{.ID = "web",
+                     .Reason = "taken",
+                     .Code = "host_taken",
+                     .AlternatePublicHost = "b.example",
+                     .AlternatePublicPort = -1,
+                     .RetryAfterSec = 2147483647},
       NewStream{.TunnelID = "web", .StreamID = "s-1", .RemoteIP = "2001:db8::1", .LocalAddr = "[::1]:22"},
       Ping{.Seq = 18446744073709551615u},
       Pong{.Seq = 42},
@@ -180,7 +184,7 @@ TEST(Frame, BodyBufferFollowsArrivalsAndCallerLimit) {
     std::string name;
     std::string bytes;
     std::uint32_t limit;
-    std::string wantErr;  // empty: a frame of type bye
+    std::string wantErr;   // empty: a frame of type bye
     std::size_t maxOffer;  // the largest read buffer the reader may offer
   };
   const std::string big = R"({"type":"bye","payload":{"reason":")" + std::string(300000, 'r') + R"("}})";
@@ -213,8 +217,8 @@ TEST(Frame, TornAndMalformedStreams) {
   struct Case {
     std::string name;
     std::string bytes;
-    base::Error is;     // identity the error must carry (or be, when exact)
-    bool exact;         // the stream's own error, unwrapped
+    base::Error is;  // identity the error must carry (or be, when exact)
+    bool exact;      // the stream's own error, unwrapped
     std::string text;
   };
   const Case cases[] = {
@@ -223,13 +227,25 @@ TEST(Frame, TornAndMalformedStreams) {
       {"body cut short", prefix(10) + "abc", base::ErrUnexpectedEOF, false, "protocol: read body: unexpected EOF"},
       {"body missing", prefix(10), base::ErrUnexpectedEOF, false, "protocol: read body: unexpected EOF"},
       {"empty body", prefix(0), {}, false, "protocol: unmarshal frame: unexpected end of JSON input"},
-      {"not JSON", wire("{type:1}"), {}, false,
+      {"not JSON",
+       wire("{type:1}"),
+       {},
+       false,
        "protocol: unmarshal frame: invalid character 't' looking for beginning of object key string"},
-      {"array body", wire("[]"), {}, false,
+      {"array body",
+       wire("[]"),
+       {},
+       false,
        "protocol: unmarshal frame: cannot unmarshal array into value of type protocol.Frame"},
-      {"number type", wire(R"({"type":5,"payload":{}})"), {}, false,
+      {"number type",
+       wire(R"({"type":5,"payload":{}})"),
+       {},
+       false,
        "protocol: unmarshal frame: cannot unmarshal number into field Frame.type of type protocol.MessageType"},
-      {"trailing garbage", wire(R"({"type":"ping"}x)"), {}, false,
+      {"trailing garbage",
+       wire(R"({"type":"ping"}x)"),
+       {},
+       false,
        "protocol: unmarshal frame: invalid character 'x' after top-level value"},
   };
   for (const auto& tc : cases) {
@@ -372,14 +388,18 @@ TEST(Frame, WriteFrameMakesTwoWrites) {
   const std::string body = R"({"type":"pong","payload":{"seq":1}})";
   const Case cases[] = {
       {"prefix then body", {"pong", R"({ "seq": 1 })"}, 0, {prefix(body.size()), body}, ""},
-      {"absent payload is null", {"bye", ""}, 0,
-       {prefix(29), R"({"type":"bye","payload":null})"}, ""},
-      {"header fails", {"pong", R"({"seq":1})"}, 1, {prefix(body.size())},
+      {"absent payload is null", {"bye", ""}, 0, {prefix(29), R"({"type":"bye","payload":null})"}, ""},
+      {"header fails",
+       {"pong", R"({"seq":1})"},
+       1,
+       {prefix(body.size())},
        "protocol: write header: use of closed network connection"},
-      {"body fails", {"pong", R"({"seq":1})"}, 2, {prefix(body.size()), body},
+      {"body fails",
+       {"pong", R"({"seq":1})"},
+       2,
+       {prefix(body.size()), body},
        "protocol: write body: use of closed network connection"},
-      {"payload that is not JSON", {"pong", "{"}, 0, {},
-       "protocol: marshal frame: unexpected end of JSON input"},
+      {"payload that is not JSON", {"pong", "{"}, 0, {}, "protocol: marshal frame: unexpected end of JSON input"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

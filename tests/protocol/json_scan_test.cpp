@@ -93,10 +93,12 @@ TEST(UnquoteJSONString, Escapes) {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20ac")", "A\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},        // unpaired high surrogate
-      {R"("\ude00")", "\xef\xbf\xbd"},          // lone low surrogate
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},  // high surrogate, then no low one
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},         // invalid UTF-8 byte
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},  // unpaired high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},    // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                             // high surrogate, then no low one
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},  // invalid UTF-8 byte
       {R"("")", ""},
   };
   for (const auto& [in, want] : cases) {

@@ -26,10 +26,9 @@ namespace testing_support {
 // sudo's and the configuration directory's.
 inline bool ReadByProgram(std::string_view name) {
   static constexpr std::string_view kOthers[] = {
-      "HTTPS_PROXY",   "https_proxy",   "ALL_PROXY",     "all_proxy",     "NO_PROXY",
-      "no_proxy",      "HTTP_PROXY",    "http_proxy",    "NOTIFY_SOCKET", "WATCHDOG_USEC",
-      "WATCHDOG_PID",  "SSL_CERT_FILE", "SSL_CERT_DIR",  "DISPLAY",       "WAYLAND_DISPLAY",
-      "SUDO_USER",     "XDG_CONFIG_HOME",
+      "HTTPS_PROXY",  "https_proxy", "ALL_PROXY",       "all_proxy",     "NO_PROXY",        "no_proxy",
+      "HTTP_PROXY",   "http_proxy",  "NOTIFY_SOCKET",   "WATCHDOG_USEC", "WATCHDOG_PID",    "SSL_CERT_FILE",
+      "SSL_CERT_DIR", "DISPLAY",     "WAYLAND_DISPLAY", "SUDO_USER",     "XDG_CONFIG_HOME",
   };
   return name.starts_with("GLIMMERWHARF_") || std::ranges::find(kOthers, name) != std::end(kOthers);
 }

@@ -50,7 +50,7 @@ inline asio::awaitable<base::Error> SendChallenge(base::ByteStream& c, protocol:
 // Reads the auth_response; returns the key among keys whose MAC over nonce
 // it carries, or an empty text when none matches.
 inline asio::awaitable<base::Result<std::string>> ReadResponse(base::ByteStream& c, const protocol::Bytes& nonce,
-                                                                const std::vector<std::string>& keys) {
+                                                               const std::vector<std::string>& keys) {
   auto f = co_await protocol::ReadFrame(c);
   if (!f) {
     co_return std::unexpected(f.error());
@@ -78,8 +78,7 @@ inline asio::awaitable<base::Error> SendResult(base::ByteStream& c, bool ok, std
 
 // The whole exchange. Fails only when the connection or a frame does; a
 // refused client is a success with admitted false.
-inline asio::awaitable<base::Result<HandshakeSeen>> ServeHandshake(base::ByteStream& c,
-                                                                   const HandshakeScript& script) {
+inline asio::awaitable<base::Result<HandshakeSeen>> ServeHandshake(base::ByteStream& c, const HandshakeScript& script) {
   HandshakeSeen seen;
   auto hello = co_await ReadHello(c);
   if (!hello) {

@@ -26,8 +26,7 @@ const Error& ErrConnectionResetByPeer() {
 // One direction: bytes in flight plus who waits for them.
 struct Lane {
   explicit Lane(const asio::any_io_executor& ex)
-      : readable(ex, asio::steady_timer::time_point::max()),
-        writable(ex, asio::steady_timer::time_point::max()) {}
+      : readable(ex, asio::steady_timer::time_point::max()), writable(ex, asio::steady_timer::time_point::max()) {}
   std::deque<std::byte> buf;
   bool writerDone = false;  // no more bytes will come: EOF once drained
   bool readerGone = false;  // the reading end was closed: writes fail

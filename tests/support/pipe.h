@@ -16,7 +16,6 @@ namespace testing_support {
 // capacity bounds the bytes buffered per direction; a writer waits while the
 // buffer is full (which lets tests observe back-pressure and write deadlines).
 std::pair<std::unique_ptr<base::ByteStream>, std::unique_ptr<base::ByteStream>> MakePipe(
-    const asio::any_io_executor& ex,
-    std::size_t capacity = std::numeric_limits<std::size_t>::max());
+    const asio::any_io_executor& ex, std::size_t capacity = std::numeric_limits<std::size_t>::max());
 
 }  // namespace testing_support

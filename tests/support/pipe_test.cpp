@@ -12,9 +12,7 @@ using testing_support::RunCoro;
 namespace base {
 namespace {
 
-std::span<const std::byte> bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(Pipe, ReadFullAndEndOfData) {
   asio::io_context ioc;

@@ -22,16 +22,15 @@ template <class T, class Want>
                                          << ::testing::PrintToString(want);
   }
   if (got) {
-    return ::testing::AssertionFailure() << "got " << ::testing::PrintToString(*got) << ", want the error \""
-                                         << err << "\"";
+    return ::testing::AssertionFailure() << "got " << ::testing::PrintToString(*got) << ", want the error \"" << err
+                                         << "\"";
   }
   if (err.empty()) {
     return ::testing::AssertionFailure() << "got the error \"" << got.error().Text() << "\", want "
                                          << ::testing::PrintToString(want);
   }
   if (got.error().Text() != err) {
-    return ::testing::AssertionFailure() << "got the error \"" << got.error().Text() << "\", want \"" << err
-                                         << "\"";
+    return ::testing::AssertionFailure() << "got the error \"" << got.error().Text() << "\", want \"" << err << "\"";
   }
   return ::testing::AssertionSuccess();
 }
