@@ -173,6 +173,14 @@ base::Error ApplyQuickTunnelEnv(ClientConfig& cfg, const base::Getenv& getenv) {
   return {};
 }
 
+base::Error CheckStreamWindow(std::string_view what, std::uint64_t size) {
+  if (size < kMinStreamWindow || size > kMaxStreamWindow) {
+    return base::Errorf("{} {} is out of range: it must be between {} and {}", what, base::FormatSize(size),
+                        base::FormatSize(kMinStreamWindow), base::FormatSize(kMaxStreamWindow));
+  }
+  return {};
+}
+
 base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
   if (auto addr = ParseListenAddr(cfg.MetricsAddr); !cfg.MetricsAddr.empty() && !addr) {
     return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_METRICS_ADDR {}", base::Quote(cfg.MetricsAddr)));
@@ -180,10 +188,8 @@ base::Error CheckQuickTunnelEnv(const ClientConfig& cfg) {
   if (auto addr = ParseListenAddr(cfg.InspectAddr); !cfg.InspectAddr.empty() && !addr) {
     return base::Wrap(addr.error(), fmt::format("GLIMMERWHARF_INSPECT_ADDR {}", base::Quote(cfg.InspectAddr)));
   }
-  if (cfg.StreamWindow != 0 && (cfg.StreamWindow < kMinStreamWindow || cfg.StreamWindow > kMaxStreamWindow)) {
-    return base::Errorf("GLIMMERWHARF_STREAM_WINDOW {} is out of range: it must be between {} and {}",
-                        base::FormatSize(cfg.StreamWindow), base::FormatSize(kMinStreamWindow),
-                        base::FormatSize(kMaxStreamWindow));
+  if (cfg.StreamWindow != 0) {
+    return CheckStreamWindow("GLIMMERWHARF_STREAM_WINDOW", cfg.StreamWindow);
   }
   return {};
 }
@@ -245,19 +251,17 @@ base::Error ClientConfig::Validate() const {
   if ((TLSDisable || TLSInsecure) && !Dev) {
     return base::New("config: tls_disable/tls_insecure require dev: true");
   }
-  if (StreamWindow != 0 && (StreamWindow < kMinStreamWindow || StreamWindow > kMaxStreamWindow)) {
-    return base::Errorf("config: stream_window {} is out of range: it must be between {} and {}",
-                        base::FormatSize(StreamWindow), base::FormatSize(kMinStreamWindow),
-                        base::FormatSize(kMaxStreamWindow));
+  if (StreamWindow != 0) {
+    if (auto err = CheckStreamWindow("config: stream_window", StreamWindow)) {
+      return err;
+    }
   }
   if (StreamWindowMax != 0) {
     if (!StreamWindowAuto) {
       return base::New("config: stream_window_max applies only with stream_window: auto");
     }
-    if (StreamWindowMax < kMinStreamWindow || StreamWindowMax > kMaxStreamWindow) {
-      return base::Errorf("config: stream_window_max {} is out of range: it must be between {} and {}",
-                          base::FormatSize(StreamWindowMax), base::FormatSize(kMinStreamWindow),
-                          base::FormatSize(kMaxStreamWindow));
+    if (auto err = CheckStreamWindow("config: stream_window_max", StreamWindowMax)) {
+      return err;
     }
   }
   if (!ProxyURL.empty() && ProxyURL != "direct") {

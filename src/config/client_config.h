@@ -40,6 +40,10 @@ inline constexpr std::uint64_t kMaxStreamWindow = 64 * 1024 * 1024;
 // The largest window of a stream with stream_window: auto, unless stream_window_max says.
 inline constexpr std::uint64_t kDefaultStreamWindowMax = 16 * 1024 * 1024;
 
+// Refuses a window size outside those bounds: "what SIZE is out of range: it
+// must be between 256KiB and 64MiB", `what` naming where the size came from.
+base::Error CheckStreamWindow(std::string_view what, std::uint64_t size);
+
 struct ClientConfig {
   std::string ServerAddr;
   std::string Token;

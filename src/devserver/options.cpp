@@ -238,9 +238,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!n) {
            return base::Wrap(n.error(), "--stream-window");
          }
-         if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
-           return base::Errorf("invalid --stream-window {}: it must be between {} and {}", base::Quote(v),
-                               base::FormatSize(config::kMinStreamWindow), base::FormatSize(config::kMaxStreamWindow));
+         if (auto err = config::CheckStreamWindow("--stream-window", *n)) {
+           return err;
          }
          opts.tune.mux.streamWindow = static_cast<std::uint32_t>(*n);
          return base::Error{};
@@ -251,9 +250,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
          if (!n) {
            return base::Wrap(n.error(), "--stream-window-max");
          }
-         if (*n < config::kMinStreamWindow || *n > config::kMaxStreamWindow) {
-           return base::Errorf("invalid --stream-window-max {}: it must be between {} and {}", base::Quote(v),
-                               base::FormatSize(config::kMinStreamWindow), base::FormatSize(config::kMaxStreamWindow));
+         if (auto err = config::CheckStreamWindow("--stream-window-max", *n)) {
+           return err;
          }
          opts.tune.mux.streamWindowMax = static_cast<std::uint32_t>(*n);
          return base::Error{};

@@ -134,7 +134,7 @@ TEST(ParseArgs, Errors) {
       {{"--log-format", "xml"}, "invalid --log-format \"xml\": want text or json"},
       {{"--stream-window", "4M"},
        "--stream-window: invalid size \"4M\" (write bytes, or a number with KiB, MiB or GiB: 4MiB)"},
-      {{"--stream-window", "128KiB"}, "invalid --stream-window \"128KiB\": it must be between 256KiB and 64MiB"},
+      {{"--stream-window", "128KiB"}, "--stream-window 128KiB is out of range: it must be between 256KiB and 64MiB"},
       {{"--plain=maybe"}, "invalid --plain \"maybe\""},
       {{"--token", ""}, "--token must not be empty"},
       {{"--cert", "/nonexistent/c.pem"}, "--cert and --key go together"},
