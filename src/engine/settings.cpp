@@ -1,7 +1,13 @@
 // The tunables a configuration sets.
 #include "engine/settings.h"
 
+#include "mux/frame.h"
+
 namespace engine {
+
+// The configuration's floor for stream_window is the protocol's initial window
+// (the configuration layer sits below the multiplexer and cannot name it).
+static_assert(config::kMinStreamWindow == mux::kInitialWindow);
 
 Settings SettingsFrom(const config::ClientConfig& cfg, Settings base) {
   base.handshakeTimeout = cfg.HandshakeTimeout;
