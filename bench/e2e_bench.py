@@ -914,8 +914,9 @@ class Table:
         rtext, _ = pair_ratio("busy")
         t("machine busy during bulk, v→l / l→v (% of all CPUs)", pair("busy", lambda v: fnum(v, 0), "direct"),
           pair("busy", lambda v: fnum(v, 0), "tunnel"), pair("busy", lambda v: fnum(v, 0), "ssh"), rtext, "", None)
-        t("two plain relays, no encryption (socat), v→l / l→v: MiB/s; whole machine CPU-s per GiB",
-          pair("bulk", lambda v: fnum(v, 0), "relays") + "; " + pair("mcpu", fnum, "relays"), "", "", "", "", None)
+        if any(self.med(f"bulk_{d}", "relays") is not None for d in ("vl", "lv")):
+            t("two plain relays, no encryption (socat), v→l / l→v: MiB/s; whole machine CPU-s per GiB",
+              pair("bulk", lambda v: fnum(v, 0), "relays") + "; " + pair("mcpu", fnum, "relays"), "", "", "", "", None)
         if getattr(b, "aes_gib_s", None):
             cs = [median(b.ceilings(d)) for d in ("vl", "lv")]
             t(f"bulk ceiling tunnel/ssh on this machine (relays + 2 AES-GCM passes of {b.aes_gib_s:.2f} s/GiB, "
