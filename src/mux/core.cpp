@@ -64,8 +64,8 @@ void Core::shutdown(base::Error cause) {
 
   acceptWaiters_.NotifyAll();
   openWaiters_.NotifyAll();
-  keepAliveWaiters_.NotifyAll();
-  probeWaiters_.NotifyAll();
+  keepAlive_.waiters.NotifyAll();
+  probe_.waiters.NotifyAll();
 
   // Every stream is forced closed: readers drain what arrived, then EOF
   // where the peer had finished sending, else an error: the data was cut.
@@ -346,14 +346,12 @@ void Core::handlePing(Header h) {
     }
     return;
   }
-  if (pingWaiting_ && h.length == pingValue_) {
-    pingAnswered_ = true;
-    pingAnsweredAt_ = base::Clock::now();
-    keepAliveWaiters_.NotifyAll();
-  }
-  if (probeWaiting_ && h.length == probeValue_) {
-    probeAnswered_ = true;
-    probeWaiters_.NotifyAll();
+  for (OurPing* p : {&keepAlive_, &probe_}) {
+    if (p->waiting && h.length == p->value) {
+      p->answered = true;
+      p->answeredAt = base::Clock::now();
+      p->waiters.NotifyAll();
+    }
   }
 }
 
@@ -378,7 +376,7 @@ asio::awaitable<void> Core::keepAliveLoop() {
   while (!shutdown_) {
     const auto next = base::Clock::now() + settings_.keepAliveInterval;
     while (!shutdown_ && base::Clock::now() < next) {
-      const bool ok = co_await WaitOn(keepAliveWaiters_, next);
+      const bool ok = co_await WaitOn(keepAlive_.waiters, next);
       if (!ok) {
         co_return;
       }
@@ -386,33 +384,42 @@ asio::awaitable<void> Core::keepAliveLoop() {
     if (shutdown_) {
       break;
     }
-    pingValue_ = nextPing_++;
-    pingWaiting_ = true;
-    pingAnswered_ = false;
-    auto err = co_await sender_.Send(MakeHeader(FrameType::Ping, kFlagSYN, 0, pingValue_));
-    const auto sentAt = base::Clock::now();
-    // The answer must come within the write timeout of the ping going out
-    // (not of its being queued, which may have taken a while on a busy link).
-    const auto limit = base::Clock::now() + settings_.connectionWriteTimeout;
-    while (!err && !pingAnswered_ && !shutdown_ && base::Clock::now() < limit) {
-      const bool ok = co_await WaitOn(keepAliveWaiters_, limit);
-      if (!ok) {
-        co_return;
-      }
+    const PingEnd end = co_await ping(keepAlive_);
+    if (end == PingEnd::Stopped) {
+      co_return;
     }
-    pingWaiting_ = false;
-    if (shutdown_) {
-      break;
-    }
-    if (err || !pingAnswered_) {
+    if (end == PingEnd::Unanswered) {
       shutdown(ErrKeepAliveTimeout);
       break;
     }
     if (settings_.keepAliveAnswered) {
       // The answer can beat the send's own completion to this coroutine.
-      settings_.keepAliveAnswered(std::max(pingAnsweredAt_ - sentAt, base::Duration::zero()));
+      settings_.keepAliveAnswered(std::max(keepAlive_.answeredAt - keepAlive_.sentAt, base::Duration::zero()));
     }
   }
+}
+
+asio::awaitable<Core::PingEnd> Core::ping(OurPing& p) {
+  p.value = nextPing_++;
+  p.waiting = true;
+  p.answered = false;
+  auto err = co_await sender_.Send(MakeHeader(FrameType::Ping, kFlagSYN, 0, p.value));
+  // The answer must come within the write timeout of the ping going out
+  // (not of its being queued, which may have taken a while on a busy link).
+  p.sentAt = base::Clock::now();
+  const auto limit = p.sentAt + settings_.connectionWriteTimeout;
+  bool stopped = false;
+  while (!err && !p.answered && !shutdown_ && base::Clock::now() < limit) {
+    if (!co_await WaitOn(p.waiters, limit)) {
+      stopped = true;
+      break;
+    }
+  }
+  p.waiting = false;
+  if (stopped || shutdown_) {
+    co_return PingEnd::Stopped;
+  }
+  co_return !err && p.answered ? PingEnd::Answered : PingEnd::Unanswered;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +434,7 @@ asio::awaitable<void> Core::probeLoop() {
   while (!shutdown_) {
     if (path_.Samples() >= kFirstSamples && !active_) {
       probeIdle_ = true;
-      const bool ok = co_await WaitOn(probeWaiters_, base::kNoDeadline);
+      const bool ok = co_await WaitOn(probe_.waiters, base::kNoDeadline);
       probeIdle_ = false;
       if (!ok) {
         co_return;
@@ -435,30 +442,20 @@ asio::awaitable<void> Core::probeLoop() {
       continue;
     }
     active_ = false;
-    probeValue_ = nextPing_++;
-    probeWaiting_ = true;
-    probeAnswered_ = false;
-    const auto sentAt = base::Clock::now();
-    path_.Outstanding(sentAt);
-    auto err = co_await sender_.Send(MakeHeader(FrameType::Ping, kFlagSYN, 0, probeValue_));
+    // Measured from the queueing: our own queue is part of what a stream's
+    // bytes wait for.
+    const auto queuedAt = base::Clock::now();
+    path_.Outstanding(queuedAt);
+    const PingEnd end = co_await ping(probe_);
+    path_.Outstanding(std::nullopt);
+    if (end == PingEnd::Stopped) {
+      co_return;
+    }
     // Unanswered within the write time-out: the keep-alive decides about the
     // session; the probes just go on without a sample.
-    const auto limit = base::Clock::now() + settings_.connectionWriteTimeout;
-    while (!err && !probeAnswered_ && !shutdown_ && base::Clock::now() < limit) {
-      const bool ok = co_await WaitOn(probeWaiters_, limit);
-      if (!ok) {
-        co_return;
-      }
-    }
-    probeWaiting_ = false;
-    path_.Outstanding(std::nullopt);
-    if (shutdown_) {
-      break;
-    }
-    const auto now = base::Clock::now();
-    if (probeAnswered_) {
-      path_.Sample(sentAt, now);
-      path_.MaybeDrain(now);
+    if (end == PingEnd::Answered) {
+      path_.Sample(queuedAt, probe_.answeredAt);
+      path_.MaybeDrain(probe_.answeredAt);
     }
     // A few probes per round trip while busy, so that a queue shows soon.
     const auto pause = std::max<base::Duration>(kMinInterval, path_.Smoothed() / 4);

@@ -62,7 +62,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void NoteActivity() {
     active_ = true;
     if (probeIdle_) {
-      probeWaiters_.NotifyAll();
+      probe_.waiters.NotifyAll();
     }
   }
   // A stream of ours holds one of the slots for streams awaiting the
@@ -111,26 +111,32 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t nextID_;
   std::size_t unacked_ = 0;
 
-  // Keep-alive.
+  // A ping of ours: the keep-alive's, or a round trip probe's. Its task
+  // waits on waiters (for the answer, and for its next turn).
+  struct OurPing {
+    std::uint32_t value = 0;
+    bool waiting = false;
+    bool answered = false;
+    base::Clock::time_point sentAt{};  // the write completed
+    base::Clock::time_point answeredAt{};
+    WaitList waiters;
+  };
+  enum class PingEnd { Answered, Unanswered, Stopped };
+  // Sends p's next ping and waits for the answer until the write time-out has
+  // passed since it went out. Stopped: the session is ending.
+  asio::awaitable<PingEnd> ping(OurPing& p);
   std::uint32_t nextPing_ = 0;
-  bool pingWaiting_ = false;
-  bool pingAnswered_ = false;
-  base::Deadline pingAnsweredAt_{};
-  std::uint32_t pingValue_ = 0;
+  OurPing keepAlive_;
 
   // Round trip probes (auto windows).
   PathEstimate path_;
   WindowBudget budget_;
   bool active_ = false;     // data moved since the last probe
   bool probeIdle_ = false;  // the probe task waits for activity
-  bool probeWaiting_ = false;
-  bool probeAnswered_ = false;
-  std::uint32_t probeValue_ = 0;
-  WaitList probeWaiters_;
+  OurPing probe_;
 
   WaitList acceptWaiters_;
   WaitList openWaiters_;
-  WaitList keepAliveWaiters_;
   WaitList doneWaiters_;
 
   BlockPool pool_;
