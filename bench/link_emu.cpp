@@ -154,8 +154,8 @@ class Pipe {
         if (stop_) {
           return;
         }
-        off = tail_ % cap_;
-        room = std::min({cap_ - (tail_ - head_), cap_ - off, kMaxIO});
+        off = static_cast<std::size_t>(tail_ % cap_);
+        room = static_cast<std::size_t>(std::min<std::uint64_t>({cap_ - (tail_ - head_), cap_ - off, kMaxIO}));
       }
       // The writer only touches bytes below tail_, so this region is ours.
       const ssize_t n = ::recv(from_, buf_.get() + off, room, 0);
@@ -212,7 +212,7 @@ class Pipe {
           end = m.end;
         }
         from = head_;
-        len = std::min<std::size_t>({end - head_, cap_ - head_ % cap_, kMaxIO});
+        len = static_cast<std::size_t>(std::min<std::uint64_t>({end - head_, cap_ - head_ % cap_, kMaxIO}));
       }
       len = bucket_.take(len);
       ssize_t w = ::send(to_, buf_.get() + from % cap_, len, MSG_NOSIGNAL);
