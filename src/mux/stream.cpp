@@ -108,7 +108,7 @@ void Stream::creditRead(Core& core) {
     return;
   }
   const auto flags = takeFlags();
-  if (tuners_ && buf_.Unlent() < tuners_->recv.Window() / 4) {
+  if (tuners_ && readerKeepsUp()) {
     tuners_->readerCaughtUp = true;
   }
   const auto delta = windowDelta(core, flags);
@@ -125,23 +125,43 @@ Header Stream::Opening(const Core& core) {
   return MakeHeader(FrameType::WindowUpdate, flags, id_, delta);
 }
 
-void Stream::AwaitAck(Core& core) {
-  awaitingAck_ = true;
-  core.OpenSlotTaken();
-  const auto timeout = core.settings().streamOpenTimeout;
+// Calls expired once timeout has passed (never for a timeout that is not
+// positive), unless the timer is stopped first or the stream or its session
+// is gone by then.
+template <class F>
+void Stream::startTimer(std::unique_ptr<asio::steady_timer>& timer, Core& core, base::Duration timeout, F expired) {
   if (timeout <= base::Duration::zero()) {
     return;
   }
-  // Unacknowledged for that long: the peer is not serving the session.
-  openTimer_ = std::make_unique<asio::steady_timer>(core.executor(), timeout);
-  openTimer_->async_wait([st = weak_from_this(), c = core.weak_from_this()](const std::error_code& ec) {
+  timer = std::make_unique<asio::steady_timer>(core.executor(), timeout);
+  timer->async_wait([st = weak_from_this(), c = core.weak_from_this(), expired](const std::error_code& ec) {
     if (ec) {
       return;
     }
     auto stream = st.lock();
     auto core = c.lock();
-    if (stream && core && stream->awaitingAck_ && !core->IsShutdown()) {
-      core->Close();
+    if (stream && core && !core->IsShutdown()) {
+      expired(*stream, *core);
+    }
+  });
+}
+
+void Stream::stopTimers() {
+  if (openTimer_) {
+    openTimer_->cancel();
+  }
+  if (closeTimer_) {
+    closeTimer_->cancel();
+  }
+}
+
+void Stream::AwaitAck(Core& core) {
+  awaitingAck_ = true;
+  core.OpenSlotTaken();
+  // Unacknowledged for that long: the peer is not serving the session.
+  startTimer(openTimer_, core, core.settings().streamOpenTimeout, [](Stream& stream, Core& core) {
+    if (stream.awaitingAck_) {
+      core.Close();
     }
   });
 }
@@ -162,12 +182,7 @@ void Stream::forget(Core& core) {
     awaitingAck_ = false;
     core.OpenSlotFreed();
   }
-  if (openTimer_) {
-    openTimer_->cancel();
-  }
-  if (closeTimer_) {
-    closeTimer_->cancel();
-  }
+  stopTimers();
   core.Erase(*this);
 }
 
@@ -177,24 +192,14 @@ void Stream::reset(Core& core) {
 }
 
 void Stream::startCloseTimer(Core& core) {
-  const auto timeout = core.settings().streamCloseTimeout;
-  if (timeout <= base::Duration::zero()) {
-    return;
-  }
   // The peer's FIN is overdue: give up on it with a reset.
-  closeTimer_ = std::make_unique<asio::steady_timer>(core.executor(), timeout);
-  closeTimer_->async_wait([st = weak_from_this(), c = core.weak_from_this()](const std::error_code& ec) {
-    if (ec) {
+  startTimer(closeTimer_, core, core.settings().streamCloseTimeout, [](Stream& stream, Core& core) {
+    if (stream.state_ != StreamState::LocalClose) {
       return;
     }
-    auto stream = st.lock();
-    auto core = c.lock();
-    if (!stream || !core || core->IsShutdown() || stream->state_ != StreamState::LocalClose) {
-      return;
-    }
-    stream->state_ = StreamState::Closed;
-    stream->reset(*core);
-    stream->wakeAll();
+    stream.state_ = StreamState::Closed;
+    stream.reset(core);
+    stream.wakeAll();
   });
 }
 
@@ -264,10 +269,9 @@ bool Stream::TakeData(Core& core, std::uint32_t n) {
   if (tuners_ && n > 0) {
     core.NoteActivity();
     tuners_->recv.Delivered(n);
-    // A reader that lags behind holds the flow back itself: no growth then.
     // A reader that never caught up with what arrived in the round holds
     // the flow back itself: no growth then.
-    const bool caughtUp = tuners_->readerCaughtUp || buf_.Unlent() < tuners_->recv.Window() / 4;
+    const bool caughtUp = tuners_->readerCaughtUp || readerKeepsUp();
     if (tuners_->recv.Tick(base::Clock::now(), core.path(), caughtUp)) {
       creditRead(core);  // a grown window goes to the peer at once
     }
@@ -351,12 +355,7 @@ void Stream::ForceClose(const base::Error& cut) {
   }
   state_ = StreamState::Closed;
   awaitingAck_ = false;
-  if (openTimer_) {
-    openTimer_->cancel();
-  }
-  if (closeTimer_) {
-    closeTimer_->cancel();
-  }
+  stopTimers();
   wakeAll();
 }
 

@@ -183,6 +183,12 @@ class Stream final : public base::ByteStream, public std::enable_shared_from_thi
   WaitList writers_;
   std::unique_ptr<asio::steady_timer> openTimer_;
   std::unique_ptr<asio::steady_timer> closeTimer_;
+
+  template <class F>
+  void startTimer(std::unique_ptr<asio::steady_timer>& timer, Core& core, base::Duration timeout, F expired);
+  void stopTimers();
+  // Auto mode: the reader holds less than a quarter of the receive window.
+  bool readerKeepsUp() const { return buf_.Unlent() < tuners_->recv.Window() / 4; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
