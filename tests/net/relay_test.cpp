@@ -323,55 +323,36 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
   return s;
 }
 
-TEST(Proxy, RequestHalfCloseThenFullReply) {
+// Either side ending first shuts down only the other connection's sending
+// direction: its peer sees the end of data, and the relay goes on carrying
+// the answer the whole way.
+TEST(Proxy, OneSideEndingKeepsTheOtherDirectionOpen) {
   for (auto t : kTransports) {
-    SCOPED_TRACE(transportName(t));
-    asio::io_context ioc;
-    RunCoro(ioc, [t](asio::any_io_executor ex) -> asio::awaitable<bool> {
-      using namespace asio::experimental::awaitable_operators;
-      auto rig = co_await makeRig(ex, t);
-      rig->Start(nullptr);
-      const std::string request = "GET / HTTP/1.0\r\n\r\n";
-      const std::string reply = pattern(300 * 1024, 7);
-      auto sent = co_await rig->firstPeer->Write(bytes(request));
-      EXPECT_FALSE(sent) << sent.Text();
-      base::Ignore(rig->firstPeer->CloseWrite());
-      auto gotRequest = co_await readToEnd(*rig->secondPeer);
-      EXPECT_EQ(gotRequest.value_or("<failed>"), request);
-      EXPECT_FALSE(rig->done.IsSet()) << "returned while the reply direction was open";
-      auto [replied, gotReply] = co_await (sendAndEnd(*rig->secondPeer, reply) && readToEnd(*rig->firstPeer));
-      EXPECT_FALSE(replied) << replied.Text();
-      EXPECT_TRUE(gotReply && *gotReply == reply);
-      auto err = co_await rig->Result();
-      EXPECT_FALSE(err) << err.Text();
-      co_return true;
-    });
-  }
-}
-
-// The second side ending first shuts down only the first connection's
-// sending direction: its peer sees the end of data and can still answer.
-TEST(Proxy, SecondEndingFirstKeepsTheOtherDirectionOpen) {
-  for (auto t : kTransports) {
-    SCOPED_TRACE(transportName(t));
-    asio::io_context ioc;
-    RunCoro(ioc, [t](asio::any_io_executor ex) -> asio::awaitable<bool> {
-      using namespace asio::experimental::awaitable_operators;
-      auto rig = co_await makeRig(ex, t);
-      rig->Start(nullptr);
-      auto bye = co_await rig->secondPeer->Write(bytes("bye"));
-      EXPECT_FALSE(bye) << bye.Text();
-      base::Ignore(rig->secondPeer->CloseWrite());
-      auto got = co_await readToEnd(*rig->firstPeer);
-      EXPECT_EQ(got.value_or("<failed>"), "bye");
-      const std::string late = pattern(200 * 1024, 3);
-      auto [sent, gotLate] = co_await (sendAndEnd(*rig->firstPeer, late) && readToEnd(*rig->secondPeer));
-      EXPECT_FALSE(sent) << sent.Text();
-      EXPECT_TRUE(gotLate && *gotLate == late);
-      auto err = co_await rig->Result();
-      EXPECT_FALSE(err) << err.Text();
-      co_return true;
-    });
+    for (const bool firstEnds : {true, false}) {
+      SCOPED_TRACE(std::string(transportName(t)) + (firstEnds ? ", first side ends" : ", second side ends"));
+      asio::io_context ioc;
+      RunCoro(ioc, [t, firstEnds](asio::any_io_executor ex) -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto rig = co_await makeRig(ex, t);
+        rig->Start(nullptr);
+        ByteStream& ender = firstEnds ? *rig->firstPeer : *rig->secondPeer;
+        ByteStream& answerer = firstEnds ? *rig->secondPeer : *rig->firstPeer;
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        const std::string reply = pattern(300 * 1024, firstEnds ? 7 : 3);
+        auto sent = co_await ender.Write(bytes(request));
+        EXPECT_FALSE(sent) << sent.Text();
+        base::Ignore(ender.CloseWrite());
+        auto gotRequest = co_await readToEnd(answerer);
+        EXPECT_EQ(gotRequest.value_or("<failed>"), request);
+        EXPECT_FALSE(rig->done.IsSet()) << "returned while the reply direction was open";
+        auto [replied, gotReply] = co_await (sendAndEnd(answerer, reply) && readToEnd(ender));
+        EXPECT_FALSE(replied) << replied.Text();
+        EXPECT_TRUE(gotReply && *gotReply == reply);
+        auto err = co_await rig->Result();
+        EXPECT_FALSE(err) << err.Text();
+        co_return true;
+      });
+    }
   }
 }
 
