@@ -161,17 +161,28 @@ TEST(Monitor, RefusalStaysTheStatus) {
   EXPECT_EQ(manager.Next(0ms), "STOPPING=1\n");
 }
 
+// A monitor that notifies manager and pings a watchdog of 40 ms.
+base::Result<std::unique_ptr<Monitor>> startWatched(asio::io_context& ioc, FakeManager& manager,
+                                                    const std::shared_ptr<engine::RunStatus>& st) {
+  return Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
+                        FakeEnv({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+}
+
+// One short turn of the loop, for waiting on what its timers send.
+auto turnOf(asio::io_context& ioc) {
+  return [&ioc] {
+    ioc.restart();
+    ioc.run_for(2ms);
+  };
+}
+
 TEST(Monitor, WatchdogPingsUntilStopped) {
   FakeManager manager(false);
   asio::io_context ioc;
   auto st = twoTunnels();
-  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
-                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+  auto m = startWatched(ioc, manager, st);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
-  const auto turn = [&ioc] {
-    ioc.restart();
-    ioc.run_for(2ms);
-  };
+  const auto turn = turnOf(ioc);
   EXPECT_EQ(manager.Next(), "STATUS=starting\n");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(manager.Next(5s, turn), "WATCHDOG=1\n");
@@ -238,13 +249,9 @@ TEST(Monitor, WatchdogCarriesWhatWasRefused) {
   FakeManager manager(false);
   asio::io_context ioc;
   auto st = twoTunnels();
-  auto m = Monitor::Start(ioc.get_executor(), "", st, quietLogger(std::make_shared<std::string>()),
-                          FakeEnv({{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "40000"}}), ::getpid());
+  auto m = startWatched(ioc, manager, st);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
-  const auto turn = [&ioc] {
-    ioc.restart();
-    ioc.run_for(2ms);
-  };
+  const auto turn = turnOf(ioc);
   EXPECT_EQ(manager.Next(0ms), "STATUS=starting\n");
   ASSERT_TRUE(manager.Fill());
   comeUp(*st);  // the loop does not turn: no ping gets in between
