@@ -117,15 +117,15 @@ http {{
             p.stop()
 
 
-class Staller:
-    """Accepts connections and never says a word."""
+class LoopbackServer:
+    """Accepts connections on a loopback port of its own and hands each to
+    serve, one at a time, on a thread of its own."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        self.held = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -135,45 +135,43 @@ class Staller:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.held.append(conn)
+            self.serve(conn)
 
     def close(self):
         self.sock.close()
+
+
+class Staller(LoopbackServer):
+    """Accepts connections and never says a word."""
+
+    def __init__(self):
+        self.held = []
+        super().__init__()
+
+    def serve(self, conn):
+        self.held.append(conn)
+
+    def close(self):
+        super().close()
         for c in self.held:
             c.close()
 
 
-class Echoer:
+class Echoer(LoopbackServer):
     """An HTTP proxy that refuses every CONNECT with the request, on one line,
     as its reason phrase."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
+    def serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            request = b""
             try:
-                conn, _ = self.sock.accept()
+                while b"\r\n\r\n" not in request and (chunk := conn.recv(4096)):
+                    request += chunk
+                line = request.replace(b"\r\n", b" ").strip()
+                conn.sendall(b"HTTP/1.1 400 Bad request: " + line + b"\r\n\r\n")
             except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                request = b""
-                try:
-                    while b"\r\n\r\n" not in request and (chunk := conn.recv(4096)):
-                        request += chunk
-                    line = request.replace(b"\r\n", b" ").strip()
-                    conn.sendall(b"HTTP/1.1 400 Bad request: " + line + b"\r\n\r\n")
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
+                pass
 
 
 @pytest.fixture
